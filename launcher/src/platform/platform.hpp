@@ -1,0 +1,47 @@
+#pragma once
+// The operating system as the launcher sees it. The names keep their Windows meaning;
+// linux.cpp maps them onto XDG folders, errno and posix_spawn, windows.cpp onto the Win32 calls.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vh::platform {
+
+// FOLDERID_RoamingAppData of the current user; nothing when it cannot be obtained.
+std::optional<std::string> roaming_app_data_dir();
+// FOLDERID_LocalAppData of the current user; nothing when it cannot be obtained.
+std::optional<std::string> local_app_data_dir();
+// The user's temporary folder (GetTempPath2W).
+std::string temp_dir();
+
+// Joins a folder and a name with the path separator, adding none where the folder already ends in one.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// Creates a folder with every missing parent; an existing folder is no failure. Error: os_error_text.
+std::expected<void, std::string> create_dirs(const std::string& path);
+
+// The system's message for an OS error code, then " (os error N)".
+std::string os_error_text(int code);
+// The same for the calling thread's last error (errno, GetLastError).
+std::string last_os_error_text();
+
+struct SpawnRequest {
+    // A path (it holds a separator) is started as it is, resolved against the launcher's current
+    // folder; a bare name is searched in the launcher's own folder and then in the PATH folders
+    // (never the current folder).
+    std::string program;
+    std::vector<std::string> args;          // each reaches the program as one argument, unchanged
+    std::optional<std::string> working_dir; // the launcher's own when unset
+};
+
+// Starts a program and does not wait for it (it is reaped in the background, so no zombie is left).
+// Error: "program not found" for a bare name found nowhere, else the os_error_text of the failure.
+std::expected<void, std::string> spawn_detached(const SpawnRequest& request);
+
+// The installation's identifier (MachineGuid), trimmed; "unknown-machine" when it cannot be read.
+std::string machine_id();
+
+}  // namespace vh::platform

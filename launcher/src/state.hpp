@@ -1,0 +1,42 @@
+#pragma once
+// The launcher's persistent state, launcher.json, and the default install folders.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vh {
+
+inline constexpr std::string_view kAppIdentifier = "ua.varnhold.launcher";
+
+struct AppState {
+    std::optional<std::string> install_dir;
+    std::optional<std::string> installed_version;
+    std::optional<std::string> demo_install_dir;
+    std::optional<std::string> demo_installed_version;
+
+    friend bool operator==(const AppState&, const AppState&) = default;
+};
+
+// The full path of launcher.json; creates its folder (a failure is ignored).
+std::string state_file_path();
+
+// Reads launcher.json afresh; any problem gives the all-absent record.
+AppState load_state();
+// Writes the whole record over launcher.json. Error: os_error_text of the failure.
+std::expected<void, std::string> save_state(const AppState& state);
+
+// One read-change-write of launcher.json under a lock shared by every writer of this process and
+// others, so overlapping changes never lose each other. The change sees the state as it is now.
+std::expected<void, std::string> update_state(const std::function<void(AppState&)>& change);
+
+std::string default_install_dir();
+std::string default_demo_install_dir();
+
+// The strict reader and the pretty writer of the file's text (exposed for tests and fuzzing).
+std::optional<AppState> parse_state(std::string_view bytes);
+std::string format_state(const AppState& state);
+
+}  // namespace vh
