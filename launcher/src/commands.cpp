@@ -1,1 +1,155 @@
-// placeholder
+#include "commands.hpp"
+
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include "platform/platform.hpp"
+#include "state.hpp"
+
+namespace vh {
+namespace {
+
+constexpr std::string_view kGameExe = "Varnhold.exe";
+
+// Windows shows folders with "explorer" and hands addresses to "rundll32 url.dll,FileProtocolHandler";
+// the desktop's stand-in for both is xdg-open.
+#ifdef _WIN32
+platform::SpawnRequest folder_viewer(const std::string& folder) { return {"explorer", {folder}, {}}; }
+platform::SpawnRequest address_handler(const std::string& url) {
+    return {"rundll32", {"url.dll,FileProtocolHandler", url}, {}};
+}
+#else
+platform::SpawnRequest folder_viewer(const std::string& folder) { return {"xdg-open", {folder}, {}}; }
+platform::SpawnRequest address_handler(const std::string& url) { return {"xdg-open", {url}, {}}; }
+#endif
+
+// The part of a file name after its last dot; a name whose only dot leads it has none.
+bool has_exe_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "exe";
+}
+
+std::expected<void, std::string> launch_from(const std::optional<std::string>& folder) {
+    if (!folder) return std::unexpected(std::string("not_installed"));
+    auto exe = find_game_exe(*folder);
+    if (!exe) return std::unexpected(std::string("exe_not_found"));
+    // A path without a separator (the folder was empty) names a file here, never a program to search for.
+    if (exe->find('/') == std::string::npos && exe->find('\\') == std::string::npos) exe = "./" + *exe;
+    auto started = platform::spawn_detached({*exe, {}, *folder});
+    if (!started) return std::unexpected("failed to launch: " + started.error());
+    return {};
+}
+
+// Folder names are bytes on this system; the page gets text, with every invalid sequence as U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool ok = len != 0 && i + len <= bytes.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(bytes[i + k]);
+            ok = (cc & 0xC0) == 0x80;
+            if (ok && k == 1) {
+                if (c == 0xE0) ok = cc >= 0xA0;
+                else if (c == 0xED) ok = cc < 0xA0;  // UTF-16 surrogates
+                else if (c == 0xF0) ok = cc >= 0x90;
+                else if (c == 0xF4) ok = cc < 0x90;
+            }
+        }
+        if (ok) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> find_game_exe(const std::string& folder) {
+    namespace fs = std::filesystem;
+    const auto as_path = [](const std::string& text) {
+        return fs::path(std::u8string(text.begin(), text.end()));
+    };
+    std::error_code error;
+    auto preferred = platform::join_path(folder, kGameExe);
+    if (fs::exists(fs::status(as_path(preferred), error))) return preferred;
+
+    fs::directory_iterator entry(as_path(folder), error);
+    if (error) return std::nullopt;
+    // A listing that fails part way ends the search with what was seen so far.
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        const auto name = entry->path().filename().u8string();
+        const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+        if (has_exe_extension(text)) return platform::join_path(folder, text);
+    }
+    return std::nullopt;
+}
+
+json::Value get_state() {
+    const AppState state = load_state();
+    return json::Object{
+        {"install_dir", state.install_dir.value_or(default_install_dir())},
+        {"installed_version", state.installed_version.value_or("")},
+        {"demo_install_dir", state.demo_install_dir.value_or(default_demo_install_dir())},
+        {"demo_installed_version", state.demo_installed_version.value_or("")},
+    };
+}
+
+std::expected<void, std::string> launch_game() { return launch_from(load_state().install_dir); }
+std::expected<void, std::string> launch_demo() { return launch_from(load_state().demo_install_dir); }
+
+std::expected<void, std::string> open_folder(const std::string& folder) {
+    (void)platform::create_dirs(folder);  // only a convenience: the viewer shows what is there
+    return platform::spawn_detached(folder_viewer(folder));
+}
+
+std::expected<void, std::string> open_install_dir() {
+    return open_folder(load_state().install_dir.value_or(default_install_dir()));
+}
+
+std::expected<void, std::string> open_demo_install_dir() {
+    return open_folder(load_state().demo_install_dir.value_or(default_demo_install_dir()));
+}
+
+std::expected<void, std::string> open_url(const std::string& url) {
+    const auto colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (colon == std::string::npos || (scheme != "http" && scheme != "https" && scheme != "mailto")) {
+        return std::unexpected(std::string("url_scheme_not_allowed"));
+    }
+    return platform::spawn_detached(address_handler(url));
+}
+
+Answer pick_install_dir(const App& app) {
+    // A one-shot channel: the dialog destroying the callback unanswered breaks the promise.
+    auto channel = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = channel->get_future();
+    app.pick_folder([channel](std::optional<std::string> folder) { channel->set_value(std::move(folder)); });
+    channel.reset();
+
+    std::optional<std::string> picked;
+    try {
+        picked = answer.get();
+    } catch (const std::future_error&) {
+        return std::unexpected(std::string("channel closed"));
+    }
+    if (!picked) return json::Value{};
+
+    std::string folder = to_utf8_lossy(*picked);
+    auto saved = update_state([&](AppState& state) { state.install_dir = folder; });
+    if (!saved) return std::unexpected(saved.error());
+    return json::Value{std::move(folder)};
+}
+
+}  // namespace vh
