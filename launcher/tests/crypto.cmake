@@ -1,0 +1,1 @@
+vh_add_test(crypto_tests SOURCES crypto_test.cpp LIBS vh_crypto)
