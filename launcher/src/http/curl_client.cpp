@@ -1,1 +1,366 @@
-// placeholder
+// The HTTP client on libcurl's easy interface: one easy handle per Client, reset for every request.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "http/http.hpp"
+
+namespace vh::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlHandle {
+    CURLU* url = curl_url();
+    ~UrlHandle() { curl_url_cleanup(url); }
+};
+
+struct CurlString {
+    char* text = nullptr;
+    ~CurlString() { curl_free(text); }
+};
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const char* line) { list = curl_slist_append(list, line); }
+};
+
+bool ascii_iequals_prefix(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The address in the form the client reports it; nothing when it does not parse. The scheme is
+// not checked here, so an ftp address still parses and is named in the error.
+std::optional<std::string> normalise(const std::string& text) {
+    UrlHandle handle;
+    if (!handle.url || curl_url_set(handle.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    // Host names compare without regard to case, so they are reported lower-cased.
+    CurlString host;
+    if (curl_url_get(handle.url, CURLUPART_HOST, &host.text, 0) == CURLUE_OK && host.text) {
+        std::string lower(host.text);
+        std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower != host.text) curl_url_set(handle.url, CURLUPART_HOST, lower.c_str(), 0);
+    }
+    CurlString out;
+    if (curl_url_get(handle.url, CURLUPART_URL, &out.text, 0) != CURLUE_OK || !out.text) return std::nullopt;
+    return std::string(out.text);
+}
+
+std::string scheme_of(std::string_view url) {
+    std::string scheme(url.substr(0, url.find(':')));
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme;
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+    CURL* easy = nullptr;
+    const std::function<bool(const Head&)>* on_head = nullptr;
+    const std::function<bool(std::string_view)>* on_chunk = nullptr;
+    bool head_seen = false;       // the final head was handed to on_head
+    bool caller_stopped = false;  // a callback of the caller ended the transfer
+    bool stalled = false;         // no byte moved for the stall limit
+    std::chrono::steady_clock::duration stall_limit{};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
+    bool block_has_location = false;
+    bool block_chunked = false;
+
+    // Called at the blank line that closes a head. Interim 1xx heads and redirects the client
+    // follows (or refuses as too many) are not the final head.
+    bool head_complete() {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return true;
+        if (status >= 300 && status < 400 && block_has_location) return true;
+        Head head;
+        head.status = status;
+        curl_off_t length = -1;
+        if (!block_chunked && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length >= 0)
+            head.content_length = static_cast<std::uint64_t>(length);
+        head_seen = true;
+        if (*on_head && !(*on_head)(head)) {
+            caller_stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    void touch() { last_activity = std::chrono::steady_clock::now(); }
+
+    // Runs about once a second even on an idle connection, so a silent peer is noticed in time.
+    bool still_moving(curl_off_t down, curl_off_t up) {
+        if (down != last_down || up != last_up) {
+            last_down = down;
+            last_up = up;
+            touch();
+            return true;
+        }
+        if (stall_limit.count() > 0 && std::chrono::steady_clock::now() - last_activity >= stall_limit) {
+            stalled = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool header_line(std::string_view line) {
+        touch();
+        if (head_seen) return true;  // trailers after the body
+        if (line.starts_with("HTTP/")) {
+            block_has_location = false;
+            block_chunked = false;
+            return true;
+        }
+        if (trim(line).empty()) return head_complete();
+        if (ascii_iequals_prefix(line, "location:")) {
+            if (!trim(line.substr(9)).empty()) block_has_location = true;
+        } else if (ascii_iequals_prefix(line, "transfer-encoding:")) {
+            auto value = trim(line.substr(18));
+            std::string lower(value);
+            std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (lower.find("chunked") != std::string::npos) block_chunked = true;
+        }
+        return true;
+    }
+
+    bool body_chunk(std::string_view data) {
+        touch();
+        if (data.empty() || !*on_chunk) return true;
+        if (!(*on_chunk)(data)) {
+            caller_stopped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    return transfer->header_line(std::string_view(data, n)) ? n : 0;
+}
+
+int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    return static_cast<Transfer*>(user)->still_moving(down, up) ? 0 : 1;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    return transfer->body_chunk(std::string_view(data, n)) ? n : 0;
+}
+
+std::string effective_url(CURL* easy, const std::string& fallback) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url && *url) {
+        if (auto normal = normalise(url)) return *normal;
+        return url;
+    }
+    return fallback;
+}
+
+}  // namespace
+
+std::string Error::text() const {
+    std::string out;
+    switch (kind) {
+        case ErrorKind::Build: out = "builder error"; break;
+        case ErrorKind::Send: out = "error sending request"; break;
+        case ErrorKind::Redirect: out = "error following redirect"; break;
+        case ErrorKind::Read: out = "error decoding response body"; break;
+        case ErrorKind::Aborted: out = "request aborted"; break;
+    }
+    if (!url.empty()) out += " for url (" + url + ")";
+    return out;
+}
+
+struct Client::Impl {
+    Settings settings;
+    CURL* easy = nullptr;
+};
+
+Client::Client(const Settings& settings) : impl_(new Impl{settings, nullptr}) {
+    global_init();
+    impl_->easy = curl_easy_init();
+}
+
+Client::~Client() {
+    if (impl_->easy) curl_easy_cleanup(impl_->easy);
+    delete impl_;
+}
+
+std::expected<void, Error> Client::perform(const Request& request, const std::function<bool(const Head&)>& on_head,
+                                           const std::function<bool(std::string_view)>& on_chunk) {
+    auto url = normalise(request.url);
+    if (!url) return std::unexpected(Error{ErrorKind::Build, {}});
+    if (auto scheme = scheme_of(*url); scheme != "http" && scheme != "https")
+        return std::unexpected(Error{ErrorKind::Build, *url});
+    CURL* easy = impl_->easy;
+    if (!easy) return std::unexpected(Error{ErrorKind::Send, *url});
+    curl_easy_reset(easy);
+
+    Transfer transfer;
+    transfer.easy = easy;
+    transfer.on_head = &on_head;
+    transfer.on_chunk = &on_chunk;
+
+    // Only Accept is ours; an empty "Expect:" keeps libcurl from waiting for 100-continue on bodies.
+    HeaderList headers;
+    headers.add("Accept: */*");
+    headers.add("Expect:");
+    if (request.json_body) headers.add("Content-Type: application/json");
+
+    const Settings& settings = impl_->settings;
+    curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
+    if (settings.connect_timeout_s > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
+    // A stalled peer must not hold a worker for ever; a slow but moving transfer is never cut off.
+    // libcurl's own low-speed limit averages over several seconds, so the silence is timed here.
+    transfer.stall_limit = std::chrono::seconds(std::max(settings.stall_timeout_s, 0L));
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    if (request.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        std::string_view body = request.json_body ? std::string_view(*request.json_body) : std::string_view("");
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode rc = curl_easy_perform(easy);
+    // The header list dies with this call, so the handle must not keep pointing at it.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+
+    if (transfer.caller_stopped) return std::unexpected(Error{ErrorKind::Aborted, {}});
+    if (rc == CURLE_OK) {
+        // A final head is always seen on success; this guards a server that sent none at all.
+        if (!transfer.head_seen) return std::unexpected(Error{ErrorKind::Send, effective_url(easy, *url)});
+        return {};
+    }
+    if (rc == CURLE_TOO_MANY_REDIRECTS) return std::unexpected(Error{ErrorKind::Redirect, effective_url(easy, *url)});
+    if (transfer.head_seen) return std::unexpected(Error{ErrorKind::Read, {}});
+    return std::unexpected(Error{ErrorKind::Send, effective_url(easy, *url)});
+}
+
+std::expected<Response, Error> Client::fetch(const Request& request) {
+    Response response;
+    auto done = perform(
+        request,
+        [&](const Head& head) {
+            response.head = head;
+            return true;
+        },
+        [&](std::string_view chunk) {
+            response.body.append(chunk);
+            return true;
+        });
+    if (!done) return std::unexpected(done.error());
+    return response;
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+}  // namespace vh::http

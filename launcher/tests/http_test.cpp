@@ -1,0 +1,367 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "http/http.hpp"
+#include "support/test_server.hpp"
+
+namespace vh::http {
+namespace {
+
+using test::RecordedRequest;
+using test::Reply;
+using test::TestServer;
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+Settings quick_settings() {
+    Settings s;
+    s.connect_timeout_s = 5;
+    s.stall_timeout_s = 1;
+    return s;
+}
+
+std::expected<Response, Error> fetch(const Request& request, const Settings& settings = quick_settings()) {
+    Client client(settings);
+    return client.fetch(request);
+}
+
+Request get(std::string url) { return Request{"GET", std::move(url), std::nullopt}; }
+Request post(std::string url, std::string body) { return Request{"POST", std::move(url), std::move(body)}; }
+
+TEST(HttpClient, SendsOnlyAcceptOfItsOwnOnGetAndPost) {
+    TestServer server([](const RecordedRequest&) { return Reply::json(200, "{}"); });
+    const std::string big(2 * 1024 * 1024, 'x');  // large enough that libcurl would otherwise ask to continue
+    struct Case {
+        const char* name;
+        Request request;
+        const char* method;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"get", get(server.url("/api/feed")), "GET", ""},
+        {"post", post(server.url("/api/heartbeat"), R"({"id":"abc"})"), "POST", R"({"id":"abc"})"},
+        {"empty post", post(server.url("/api/demo/download"), "{}"), "POST", "{}"},
+        {"big post", post(server.url("/big"), big), "POST", big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.request_count();
+        auto response = fetch(c.request);
+        ASSERT_TRUE(response) << response.error().text();
+        auto seen = server.requests().at(before);
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, c.body);
+        EXPECT_EQ(seen.header("Accept"), "*/*");
+        for (const char* absent : {"User-Agent", "Accept-Encoding", "Cookie", "Expect"})
+            EXPECT_FALSE(seen.has_header(absent)) << absent;
+        if (c.request.json_body) {
+            EXPECT_EQ(seen.header("Content-Type"), "application/json");
+        } else {
+            EXPECT_FALSE(seen.has_header("Content-Type"));
+        }
+    }
+}
+
+TEST(HttpClient, ReportsStatusBodyAndDeclaredLength) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::optional<std::uint64_t> length;
+    };
+    std::string body(100000, 'b');
+    const std::vector<Case> cases = {
+        {"complete", Reply::json(200, body), body.size()},
+        {"error status keeps its body", Reply::json(503, body), body.size()},
+        {"chunked has no length", Reply::chunked(200, body, 4096), std::nullopt},
+        {"close-delimited has no length",
+         [&] {
+             Reply r = Reply::text(200, body);
+             r.close_delimited = true;
+             return r;
+         }(),
+         std::nullopt},
+        {"empty body", Reply::text(204, ""), 0},
+        {"slow but moving outlasts the stall limit",
+         [&] {
+             Reply r = Reply::text(200, body.substr(0, 4000));
+             r.piece_size = 1000;
+             r.piece_pause = std::chrono::milliseconds(450);
+             return r;
+         }(),
+         4000},
+        {"interim heads are skipped",
+         [&] {
+             Reply r = Reply::json(201, body);
+             r.informational = {100, 103};
+             return r;
+         }(),
+         body.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&](const RecordedRequest&) { return c.reply; });
+        int heads = 0;
+        Head head;
+        std::string received;
+        Client client(quick_settings());
+        auto done = client.perform(
+            get(server.url("/x")),
+            [&](const Head& h) {
+                ++heads;
+                head = h;
+                return true;
+            },
+            [&](std::string_view chunk) {
+                received.append(chunk);
+                return true;
+            });
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(heads, 1);
+        EXPECT_EQ(head.status, c.reply.status);
+        EXPECT_EQ(head.content_length, c.length);
+        EXPECT_EQ(received, c.reply.body);
+    }
+}
+
+TEST(HttpClient, FollowsTenRedirectsAndRefusesTheEleventh) {
+    // /r/N redirects to /r/N-1; /r/0 answers.
+    TestServer server([](const RecordedRequest& r) {
+        int n = std::stoi(r.target.substr(3));
+        if (n == 0) return Reply::json(200, R"("landed")");
+        return Reply::redirect(n % 2 ? 302 : 307, "/r/" + std::to_string(n - 1));
+    });
+    auto ten = fetch(get(server.url("/r/10")));
+    ASSERT_TRUE(ten) << ten.error().text();
+    EXPECT_EQ(ten->head.status, 200);
+    EXPECT_EQ(ten->body, R"("landed")");
+
+    auto eleven = fetch(get(server.url("/r/11")));
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().kind, ErrorKind::Redirect);
+    // The 11th redirect came from /r/1, the last address the client asked.
+    EXPECT_EQ(eleven.error().text(), "error following redirect for url (" + server.url("/r/1") + ")");
+}
+
+TEST(HttpClient, RedirectLoopFailsAndRedirectWithoutLocationIsFinal) {
+    TestServer server([](const RecordedRequest& r) {
+        if (r.target == "/a") return Reply::redirect(302, "/b");
+        if (r.target == "/b") return Reply::redirect(301, "/a");
+        Reply bare = Reply::text(302, "moved somewhere");
+        return bare;
+    });
+    auto loop = fetch(get(server.url("/a")));
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().kind, ErrorKind::Redirect);
+    // Request 0 went to /a, so request 10, the one that answered the refused redirect, did too.
+    EXPECT_EQ(loop.error().text(), "error following redirect for url (" + server.url("/a") + ")");
+    EXPECT_EQ(server.request_count(), 11u);
+
+    auto bare = fetch(get(server.url("/none")));
+    ASSERT_TRUE(bare) << bare.error().text();
+    EXPECT_EQ(bare->head.status, 302);
+    EXPECT_EQ(bare->body, "moved somewhere");
+}
+
+TEST(HttpClient, PostRedirectedBy303BecomesGet) {
+    TestServer server([](const RecordedRequest& r) {
+        if (r.target == "/start") return Reply::redirect(303, "/end");
+        return Reply::json(200, "1");
+    });
+    auto response = fetch(post(server.url("/start"), "{}"));
+    ASSERT_TRUE(response) << response.error().text();
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].header("Accept"), "*/*");
+}
+
+TEST(HttpClient, FailuresBeforeTheHeadAreSendErrorsWithTheAddress) {
+    struct Case {
+        const char* name;
+        Reply reply;
+    };
+    const std::vector<Case> cases = {
+        {"closed without a byte", Reply::close_at_once()},
+        {"accepted and never answered (stall limit)", Reply::never_answer()},
+        {"half a status line", Reply::raw("HTTP/1.1 20")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&](const RecordedRequest&) { return c.reply; });
+        auto response = fetch(get(server.url("/api/feed")));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, ErrorKind::Send);
+        EXPECT_EQ(response.error().text(), "error sending request for url (" + server.url("/api/feed") + ")");
+    }
+
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
+    auto refused = fetch(get(unreachable + "/api/feed"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "error sending request for url (" + unreachable + "/api/feed)");
+}
+
+TEST(HttpClient, FailuresAfterTheHeadAreReadErrorsWithoutAddress) {
+    const std::string body(50000, 'z');
+    struct Case {
+        const char* name;
+        Reply reply;
+    };
+    const std::vector<Case> cases = {
+        {"closed before any body byte", Reply::close_mid_body(200, body, 0)},
+        {"closed mid-body", Reply::close_mid_body(200, body, 20000)},
+        {"stalled after the head", Reply::head_then_stall(200, body, 10)},
+        {"broken chunk framing", Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&](const RecordedRequest&) { return c.reply; });
+        bool head_seen = false;
+        Client client(quick_settings());
+        auto done = client.perform(
+            get(server.url("/game.zip")),
+            [&](const Head& head) {
+                head_seen = true;
+                EXPECT_EQ(head.status, 200);
+                return true;
+            },
+            [](std::string_view) { return true; });
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(head_seen);
+        EXPECT_EQ(done.error().kind, ErrorKind::Read);
+        EXPECT_EQ(done.error().text(), "error decoding response body");
+    }
+}
+
+TEST(HttpClient, AddressesThatCannotBeSentAreBuildErrors) {
+    struct Case {
+        std::string url;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"not a url", "builder error"},
+        {"", "builder error"},
+        {"127.0.0.1/api/feed", "builder error"},
+        {"http://127.0.0.1:99999/", "builder error"},
+        {"ftp://Example.org/file", "builder error for url (ftp://example.org/file)"},
+        {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto response = fetch(get(c.url));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, ErrorKind::Build);
+        EXPECT_EQ(response.error().text(), c.text);
+    }
+}
+
+TEST(HttpClient, NamesTheAddressInItsNormalForm) {
+    const auto port = std::to_string(closed_port());
+    struct Case {
+        std::string url;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/"},
+        {"http://LOCALHOST:" + port + "/Api/./x/../feed", "http://localhost:" + port + "/Api/feed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto response = fetch(get(c.url));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().text(), "error sending request for url (" + c.named + ")");
+    }
+}
+
+TEST(HttpClient, CallerCallbacksCanStopTheTransfer) {
+    const std::string body(300000, 'q');
+    TestServer server([&](const RecordedRequest&) { return Reply::chunked(429, body, 1000); });
+    Client client(quick_settings());
+    std::size_t received = 0;
+    auto at_head = client.perform(
+        get(server.url("/x")), [](const Head& head) { return head.status != 429; },
+        [&](std::string_view chunk) {
+            received += chunk.size();
+            return true;
+        });
+    ASSERT_FALSE(at_head);
+    EXPECT_EQ(at_head.error().kind, ErrorKind::Aborted);
+    EXPECT_EQ(received, 0u);
+
+    int chunks = 0;
+    auto at_chunk = client.perform(get(server.url("/x")), [](const Head&) { return true; },
+                                   [&](std::string_view) { return ++chunks < 2; });
+    ASSERT_FALSE(at_chunk);
+    EXPECT_EQ(at_chunk.error().kind, ErrorKind::Aborted);
+    EXPECT_EQ(chunks, 2);
+}
+
+TEST(HttpClient, OneClientServesRequestsOneAfterAnother) {
+    TestServer server([](const RecordedRequest& r) { return Reply::json(200, '"' + r.target + '"'); });
+    Client client(quick_settings());
+    for (const char* path : {"/one", "/two", "/three"}) {
+        auto response = client.fetch(get(server.url(path)));
+        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_EQ(response->body, std::string("\"") + path + "\"");
+    }
+}
+
+TEST(HttpClient, ClientsInFlightAtOnceEachGetTheirOwnAnswer) {
+    // Both requests must be in the server before either is answered.
+    std::promise<void> both_arrived;
+    auto released = both_arrived.get_future().share();
+    std::atomic<int> arrived{0};
+    TestServer server([&](const RecordedRequest& r) {
+        if (++arrived == 2) both_arrived.set_value();
+        released.wait_for(std::chrono::seconds(5));
+        return Reply::json(200, '"' + r.target + '"');
+    });
+    auto call = [&](std::string path) {
+        return std::async(std::launch::async, [&server, path] { return fetch(get(server.url(path))); });
+    };
+    auto first = call("/first");
+    auto second = call("/second");
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "\"/first\"");
+    EXPECT_EQ(b->body, "\"/second\"");
+    EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(HttpClient, ReasonPhrases) {
+    const std::vector<std::pair<long, std::string_view>> cases = {
+        {200, "OK"},
+        {206, "Partial Content"},
+        {304, "Not Modified"},
+        {404, "Not Found"},
+        {418, "I'm a teapot"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {511, "Network Authentication Required"},
+        {299, "<unknown status code>"},
+        {599, "<unknown status code>"},
+        {0, "<unknown status code>"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(reason_phrase(status), text) << status;
+}
+
+}  // namespace
+}  // namespace vh::http
