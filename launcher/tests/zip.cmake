@@ -1,0 +1,1 @@
+vh_add_test(zip_tests SOURCES zip_test.cpp LIBS vh_zip)
