@@ -1,1 +1,367 @@
-// placeholder
+// The build installer: stream the archive to a temporary file while hashing it, verify the digest,
+// then unpack it entry by entry, never holding more than one buffer of it in memory.
+
+#include "updater.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "crypto/sha256.hpp"
+#include "platform/platform.hpp"
+#include "zip/zip.hpp"
+
+namespace vh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kProgressEvent = "download-progress";
+constexpr std::string_view kArchiveName = "varnhold_update.zip";
+constexpr std::size_t kCopyBuffer = 8 * 1024;
+
+// Every install streams through the one temporary archive; a second one at the same time would
+// truncate and interleave it, so the process admits one install at a time.
+std::atomic<bool> g_install_running{false};
+
+class InstallGuard {
+public:
+    InstallGuard() : held_(!g_install_running.exchange(true)) {}
+    ~InstallGuard() {
+        if (held_) g_install_running.store(false);
+    }
+    InstallGuard(const InstallGuard&) = delete;
+    InstallGuard& operator=(const InstallGuard&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+std::unexpected<std::string> os_failure(int code) { return std::unexpected(platform::os_error_text(code)); }
+std::unexpected<std::string> last_os_failure() { return std::unexpected(platform::last_os_error_text()); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes now so that a failure of the close itself (a late write error) is seen.
+    std::expected<void, std::string> close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_os_failure();
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_failure();
+        }
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The temporary folder may be shared with other users: never follow a planted link, and never
+// write the archive into a file someone else owns (they could change it after it was verified).
+std::expected<Fd, std::string> open_temp_archive(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return last_os_failure();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_os_failure();
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return os_failure(EACCES);
+    if (::ftruncate(fd.get(), 0) != 0) return last_os_failure();
+    return fd;
+}
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+DownloadProgress progress(std::uint64_t downloaded, std::uint64_t total, double pct, double speed,
+                          std::string_view phase) {
+    return DownloadProgress{downloaded, total, pct, speed, std::string(phase)};
+}
+
+struct Downloaded {
+    std::string digest;
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+};
+
+std::expected<Downloaded, std::string> download_archive(const App& app, const std::string& url,
+                                                        const std::string& archive_path) {
+    http::Client client(app.http);
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+
+    Downloaded result;
+    std::optional<std::string> failure;  // why one of our callbacks stopped the transfer
+    bool head_seen = false;
+    Fd file;
+    crypto::Sha256 digest;
+    Clock::time_point start;
+    Clock::time_point last_event;
+
+    auto on_head = [&](const http::Head& head) {
+        head_seen = true;
+        if (head.status < 200 || head.status > 299) {
+            failure = "download failed: HTTP " + std::to_string(head.status) + " " +
+                      std::string(http::reason_phrase(head.status));
+            return false;
+        }
+        result.total = head.content_length.value_or(0);
+        auto opened = open_temp_archive(archive_path);
+        if (!opened) {
+            failure = opened.error();
+            return false;
+        }
+        file = std::move(*opened);
+        start = last_event = Clock::now();
+        return true;
+    };
+
+    auto on_chunk = [&](std::string_view chunk) {
+        if (chunk.empty()) return true;
+        if (auto written = write_all(file.get(), chunk); !written) {
+            failure = written.error();
+            return false;
+        }
+        digest.update(chunk);
+        result.downloaded += chunk.size();
+
+        const auto now = Clock::now();
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event).count() > 120) {
+            const double seconds = std::chrono::duration<double>(now - start).count();
+            const double pct = result.total != 0
+                                   ? static_cast<double>(result.downloaded) / static_cast<double>(result.total) * 100.0
+                                   : 0.0;
+            const double speed = static_cast<double>(result.downloaded) / std::max(seconds, 0.001);
+            (void)emit_download_progress(app, progress(result.downloaded, result.total, pct, speed, "download"));
+            last_event = Clock::now();
+        }
+        return true;
+    };
+
+    auto performed = client.perform(request, on_head, on_chunk);
+    if (!performed) {
+        if (failure) return std::unexpected(*failure);
+        if (!head_seen) return std::unexpected("download request failed: " + performed.error().text());
+        return std::unexpected(performed.error().text());
+    }
+    if (!head_seen) return std::unexpected(std::string("download request failed: error sending request"));
+    if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
+    result.digest = digest.finish_hex();
+    return result;
+}
+
+// The umask, read without changing it (umask(2) can only be read by setting it, which races
+// with other threads creating files).
+mode_t current_umask() {
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned mask = 0;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(f);
+                return static_cast<mode_t>(mask & 0777);
+            }
+        }
+        std::fclose(f);
+    }
+    return 022;
+}
+
+// The folder tree being unpacked into. Every step below the install folder is taken with
+// O_NOFOLLOW, so an entry can never reach outside it through a symbolic link, whether the link
+// came from an earlier install or was planted in the folder.
+class TargetTree {
+public:
+    static std::expected<TargetTree, std::string> open(const std::string& install_dir) {
+        Fd root(::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.get() < 0) return last_os_failure();
+        return TargetTree(std::move(root));
+    }
+
+    // The folder named by `parts` below the root, created where missing. Error: errno.
+    std::expected<int, int> folder(std::span<const std::string> parts) {
+        if (cached_fd_.get() >= 0 && std::ranges::equal(parts, cached_parts_)) return cached_fd_.get();
+        Fd current(::dup(root_.get()));
+        if (current.get() < 0) return std::unexpected(errno);
+        for (const std::string& part : parts) {
+            if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+            Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0) {
+                const int error = errno;
+                // Linux reports a link met with O_DIRECTORY as "not a directory"; name it for what it is.
+                struct stat st {};
+                if (error == ENOTDIR && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode))
+                    return std::unexpected(ELOOP);
+                return std::unexpected(error);
+            }
+            current = std::move(next);
+        }
+        cached_parts_.assign(parts.begin(), parts.end());
+        cached_fd_ = std::move(current);
+        return cached_fd_.get();
+    }
+
+private:
+    explicit TargetTree(Fd root) : root_(std::move(root)) {}
+    Fd root_;
+    std::vector<std::string> cached_parts_;
+    Fd cached_fd_;
+};
+
+// Linux stand-in for Windows executability: Windows runs any ".exe", Linux needs the run bit, so
+// the execute bits an archive made on Unix records are applied, masked by the umask. Nothing
+// else of the recorded mode is used.
+mode_t recorded_exec_bits(const zip::Entry& entry, mode_t umask_bits) {
+    if (!entry.unix_mode) return 0;
+    return static_cast<mode_t>(*entry.unix_mode & 0111) & ~umask_bits;
+}
+
+std::expected<void, std::string> write_entry(TargetTree& tree, const std::vector<std::string>& parts,
+                                             const zip::Entry& entry, zip::EntryReader& reader, mode_t umask_bits) {
+    if (parts.empty()) return os_failure(EISDIR);  // the name denotes the install folder itself
+    auto parent = tree.folder(std::span(parts).first(parts.size() - 1));
+    if (!parent) return os_failure(parent.error());
+
+    const mode_t exec_bits = recorded_exec_bits(entry, umask_bits);
+    Fd file(::openat(*parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     0666 | exec_bits));
+    if (file.get() < 0) return last_os_failure();
+    if (exec_bits != 0) {
+        // An existing file keeps its mode on truncation; give it the run bits it now needs.
+        struct stat st {};
+        if (::fstat(file.get(), &st) == 0 && (st.st_mode & exec_bits) != exec_bits)
+            (void)::fchmod(file.get(), (st.st_mode & 0777) | exec_bits);
+    }
+
+    std::array<char, kCopyBuffer> buffer;
+    for (;;) {
+        auto n = reader.read(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (auto written = write_all(file.get(), std::string_view(buffer.data(), *n)); !written) return written;
+    }
+    return file.close();
+}
+
+std::expected<void, std::string> unpack(const std::string& archive_path, const std::string& install_dir) {
+    Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return last_os_failure();
+    auto source = zip::FileSource::adopt(fd.release());
+    if (!source) return std::unexpected(source.error());
+    auto archive = zip::Archive::open(std::move(*source));
+    if (!archive) return std::unexpected(archive.error());
+
+    auto tree = TargetTree::open(install_dir);
+    if (!tree) return std::unexpected(tree.error());
+    const mode_t umask_bits = current_umask();
+
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        auto reader = archive->open_entry(i);
+        if (!reader) return std::unexpected(reader.error());
+        const zip::Entry& entry = archive->entry(i);
+        const auto parts = zip::enclosed_components(entry.name);
+        if (!parts) continue;
+        if (entry.is_dir()) {
+            (void)tree->folder(*parts);
+            continue;
+        }
+        if (auto written = write_entry(*tree, *parts, entry, *reader, umask_bits); !written) return written;
+    }
+    return {};
+}
+
+}  // namespace
+
+json::Value to_json(const DownloadProgress& p) {
+    return json::Object{
+        {"downloaded", json::Value(p.downloaded)},
+        {"total", json::Value(p.total)},
+        {"pct", json::Value(p.pct)},
+        {"speed", json::Value(p.speed)},
+        {"phase", json::Value(p.phase)},
+    };
+}
+
+std::expected<void, std::string> emit_download_progress(const App& app, const DownloadProgress& p) {
+    if (!app.emit) return std::unexpected(std::string("no event sink"));
+    return app.emit(kProgressEvent, to_json(p));
+}
+
+std::expected<void, std::string> download_and_install(const App& app, const std::string& url,
+                                                      const std::string& expected_sha256,
+                                                      const std::string& install_dir) {
+    InstallGuard guard;
+    if (!guard.held()) return std::unexpected(std::string("another install is already running"));
+
+    const std::string archive_path = platform::join_path(platform::temp_dir(), kArchiveName);
+    auto downloaded = download_archive(app, url, archive_path);
+    if (!downloaded) return std::unexpected(downloaded.error());
+
+    if (expected_sha256.empty()) {
+        remove_file(archive_path);
+        return std::unexpected(
+            std::string("no expected checksum provided \u2014 refusing to install an unverified build"));
+    }
+    // The computed digest is ASCII hex, so lower-casing both sides in ASCII gives the verdict of a
+    // full Unicode lower-casing: an expected text with any non-ASCII letter differs either way.
+    if (ascii_lower(downloaded->digest) != ascii_lower(expected_sha256)) {
+        remove_file(archive_path);
+        return std::unexpected("checksum mismatch (expected " + expected_sha256 + ", got " + downloaded->digest + ")");
+    }
+
+    (void)emit_download_progress(app, progress(downloaded->downloaded, downloaded->total, 100.0, 0.0, "extract"));
+
+    if (auto created = platform::create_dirs(install_dir); !created) return std::unexpected(created.error());
+    if (auto unpacked = unpack(archive_path, install_dir); !unpacked) return unpacked;
+
+    remove_file(archive_path);
+    (void)emit_download_progress(app, progress(downloaded->downloaded, downloaded->total, 100.0, 0.0, "done"));
+    return {};
+}
+
+}  // namespace vh
