@@ -241,29 +241,7 @@ function t(key) {
   return text || key;
 }
 
-// The status texts that the play flow writes into the two keyed status lines; a switch carries
-// them over into the new language instead of resetting the lines to "up to date" and "online".
-const STATUS_KEYS = {
-  srvText: ['srv', 'srv_off', 'err_locked', 'err_net', 'err_exe', 'err_no_demo'],
-  pcUp: ['actual', 'installing', 'err_locked', 'err_net', 'err_exe', 'err_no_demo'],
-};
-
-function relabelStatus(el, from, to) {
-  const text = el.textContent;
-  for (const key of STATUS_KEYS[el.id]) {
-    const old = from[key];
-    if (!old || !to[key]) continue;
-    if (text === old) return to[key];
-    // The server line may carry the installed version after the status word.
-    if (el.id === 'srvText' && (key === 'srv' || key === 'srv_off') && text.startsWith(old + ' · v')) {
-      return to[key] + text.slice(old.length);
-    }
-  }
-  return text;
-}
-
 function setLang(code) {
-  const from = Object.prototype.hasOwnProperty.call(I, lang) ? I[lang] : {};
   const map = Object.prototype.hasOwnProperty.call(I, code) ? I[code] : null;
   lang = code;
   document.documentElement.lang = code;
@@ -271,7 +249,7 @@ function setLang(code) {
   for (const el of document.querySelectorAll('[data-i18n]')) {
     const key = el.getAttribute('data-i18n');
     if (!map || !Object.prototype.hasOwnProperty.call(map, key) || !map[key]) continue;
-    el.textContent = Object.prototype.hasOwnProperty.call(STATUS_KEYS, el.id) ? relabelStatus(el, from, map) : map[key];
+    el.textContent = map[key];
   }
   updateDemoBanner();
   if (!usingReal) currentPosts = placeholderPosts();
