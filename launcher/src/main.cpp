@@ -1,0 +1,79 @@
+// The launcher's start-up: the window shell, the command handler and the application context,
+// then the event loop until the window is closed.
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "app.hpp"
+#include "app_config.hpp"
+#include "commands.hpp"
+#include "platform/platform.hpp"
+#include "shell/application.hpp"
+
+#ifndef VARNHOLD_API_BASE
+#error "VARNHOLD_API_BASE must name the web service (set by CMake)"
+#endif
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<vh::AppContext> context;
+    std::string error;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = vh::build_app_context(vh::embedded_page_files());
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    } catch (...) {
+        job->error = "unknown failure";
+    }
+    return nullptr;
+}
+
+[[noreturn]] void stop(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+}  // namespace
+
+int main() {
+    vh::shell::Application shell;
+
+    vh::App app;
+    app.api_base = VARNHOLD_API_BASE;
+    app.spawn_task = [&shell](std::function<void()> task) { shell.spawn_task(std::move(task)); };
+    app.emit = [&shell](std::string_view name, const vh::json::Value& payload) { return shell.emit(name, payload); };
+    app.pick_folder = [&shell](vh::PickFolderCallback callback) { shell.pick_folder(std::move(callback)); };
+    shell.set_command_handler([&app](vh::CommandCall call) { return vh::dispatch_command(app, std::move(call)); });
+
+    // The context is built on a thread of its own with a generous stack, and joined before the shell runs.
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) stop("unable to create thread with 8MiB stack: " + vh::platform::os_error_text(rc));
+    pthread_join(thread, nullptr);
+    if (!job.context) stop("failed to create the application context: " + job.error);
+
+    if (auto ran = shell.run(*job.context); !ran) stop("error while running Varnhold launcher: " + ran.error());
+
+    // The window is gone and with it the program: tasks still waiting on a dialog or a stalled server
+    // are not waited for.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}

@@ -1,0 +1,677 @@
+#include "shell/application.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "shell/bridge_script.hpp"
+#include "shell/builtin_args.hpp"
+#include "shell/builtin_path.hpp"
+#include "shell/events.hpp"
+#include "shell/page_files.hpp"
+#include "shell/permissions.hpp"
+#include "tasks.hpp"
+
+namespace vh::shell {
+namespace {
+
+// Work handed to the main thread from any thread. Once the event loop has ended nothing more is
+// accepted, so late answers of running tasks are dropped instead of touching a window that is gone.
+struct MainQueue {
+    std::mutex mutex;
+    bool open = true;
+
+    bool is_open() {
+        std::lock_guard lock(mutex);
+        return open;
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+};
+
+struct MainJob {
+    std::shared_ptr<MainQueue> queue;
+    std::function<void()> work;
+};
+
+// False when the loop has ended: the work is then destroyed without running.
+bool post_to_main(const std::shared_ptr<MainQueue>& queue, std::function<void()> work) {
+    if (!queue->is_open()) return false;
+    auto* job = new MainJob{queue, std::move(work)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* j = static_cast<MainJob*>(data);
+            if (j->queue->is_open()) j->work();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<MainJob*>(data); });
+    return true;
+}
+
+bool is_own_page(const char* uri) {
+    if (!uri) return false;
+    const std::string_view text(uri);
+    return text.size() > kOrigin.size() && text.starts_with(kOrigin) && text[kOrigin.size()] == '/';
+}
+
+json::Value size_value(int width, int height) {
+    return json::Object{{"width", json::Value(static_cast<std::int64_t>(width))},
+                        {"height", json::Value(static_cast<std::int64_t>(height))}};
+}
+
+json::Value position_value(int x, int y) {
+    return json::Object{{"x", json::Value(static_cast<std::int64_t>(x))}, {"y", json::Value(static_cast<std::int64_t>(y))}};
+}
+
+json::Value monitor_value(GdkMonitor* monitor) {
+    if (!monitor) return nullptr;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    const char* model = gdk_monitor_get_model(monitor);
+    return json::Object{{"name", model ? json::Value(model) : json::Value()},
+                        {"position", position_value(area.x * scale, area.y * scale)},
+                        {"scaleFactor", json::Value(static_cast<double>(scale))},
+                        {"size", size_value(area.width * scale, area.height * scale)}};
+}
+
+Answer unavailable(std::string_view what) {
+    return std::unexpected(std::string(what) + " is not available in this shell");
+}
+
+}  // namespace
+
+// Answers one page call exactly once, from whichever thread finishes it.
+struct Responder {
+    std::uint64_t id = 0;
+    // Hands the resolve script to the page the call came from.
+    std::function<void(std::string)> send;
+    std::atomic<bool> answered{false};
+
+    void answer(Answer result);
+};
+
+struct Application::Impl {
+    std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+    TaskPool pool;
+    CommandHandler handler;
+    const AppContext* context = nullptr;
+    std::optional<CommandGate> gate;
+    EventBus bus{[this](std::string_view event, std::string_view payload) { deliver_event(event, payload); }};
+
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // Bumped for every page the view commits, so answers meant for a page that is gone are dropped.
+    std::uint64_t generation = 0;
+
+    struct Press {
+        guint button;
+        double x_root, y_root;
+        guint32 time;
+    };
+    std::optional<Press> last_press;
+    GdkWindowState window_state = GdkWindowState(0);
+
+    std::expected<void, std::string> run(const AppContext& ctx);
+    void build_window();
+    void build_view();
+
+    void evaluate(std::uint64_t page, const std::string& script) {
+        if (!view || page != generation) return;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    void deliver_event(std::string_view event, std::string_view payload) {
+        std::string script = "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.event(";
+        json::write_string(script, event);
+        script += ',';
+        script += payload;
+        script += ')';
+        evaluate(generation, script);
+    }
+
+    void on_message(const std::string& text);
+    void builtin(const PluginName& name, const json::Value& args, const std::shared_ptr<Responder>& responder);
+    Answer window_command(std::string_view command, const json::Value& args);
+    Answer event_command(std::string_view command, const json::Value& args);
+    Answer app_command(std::string_view command);
+    Answer webview_command(std::string_view command);
+    void dialog_command(std::string_view command, const json::Value& args, const std::shared_ptr<Responder>& responder);
+    void show_folder_picker(PickFolderCallback callback);
+    void serve(WebKitURISchemeRequest* request);
+    gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+    int scale() const { return window ? gtk_widget_get_scale_factor(GTK_WIDGET(window)) : 1; }
+};
+
+void Responder::answer(Answer result) {
+    if (answered.exchange(true)) return;
+    std::string script = "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.resolve(" + std::to_string(id);
+    if (result) {
+        script += ",true,";
+        json::write_to(script, *result);
+    } else {
+        script += ",false,";
+        json::write_string(script, result.error());
+    }
+    script += ')';
+    send(std::move(script));
+}
+
+// ---- calls from the page ----
+
+void Application::Impl::on_message(const std::string& text) {
+    auto message = json::parse(text);
+    if (!message || !message->is_object()) return;
+    const json::Value* id = message->find("id");
+    const json::Value* cmd = message->find("cmd");
+    if (!id || !id->as_uint() || !cmd || !cmd->as_string()) return;  // nothing to answer to
+    const json::Value* args = message->find("args");
+
+    auto responder = std::make_shared<Responder>();
+    responder->id = *id->as_uint();
+    responder->send = [this, page = generation, q = queue](std::string script) {
+        post_to_main(q, [this, page, script = std::move(script)] { evaluate(page, script); });
+    };
+
+    const std::string& name = *cmd->as_string();
+    const bool local = is_own_page(webkit_web_view_get_uri(view));
+    switch (gate->route(name, context->window.label, local)) {
+    case Route::Refused:
+        responder->answer(std::unexpected(not_allowed_text(name)));
+        return;
+    case Route::Builtin:
+        builtin(*parse_plugin_name(name), args ? *args : json::Value(), responder);
+        return;
+    case Route::Dispatcher: {
+        CommandCall call;
+        call.name = name;
+        call.args = args ? *args : json::Value();
+        call.respond = [responder](Answer answer) { responder->answer(std::move(answer)); };
+        if (!handler || !handler(std::move(call))) responder->answer(std::unexpected(not_found_text(name)));
+        return;
+    }
+    }
+}
+
+void Application::Impl::builtin(const PluginName& name, const json::Value& args,
+                                const std::shared_ptr<Responder>& responder) {
+    const std::string_view module = name.module;
+    if (module == "window") return responder->answer(window_command(name.command, args));
+    if (module == "event") return responder->answer(event_command(name.command, args));
+    if (module == "app") return responder->answer(app_command(name.command));
+    if (module == "webview") return responder->answer(webview_command(name.command));
+    if (module == "path") return responder->answer(path_command(name.command, args, context->identity.identifier));
+    if (module == "dialog") return dialog_command(name.command, args, responder);
+    if (module == "resources") return responder->answer(json::Value());
+    responder->answer(unavailable(module));
+}
+
+Answer Application::Impl::window_command(std::string_view command, const json::Value& args) {
+    const WindowConfig& config = context->window;
+    const int s = scale();
+    const auto flag = [](bool b) -> Answer { return json::Value(b); };
+    if (command == "minimize") {
+        gtk_window_iconify(window);
+        return json::Value();
+    }
+    if (command == "close") {
+        gtk_window_close(window);
+        return json::Value();
+    }
+    if (command == "start_dragging") {
+        if (!last_press) return std::unexpected(std::string("no mouse button is held on the window"));
+        gtk_window_begin_move_drag(window, static_cast<gint>(last_press->button), static_cast<gint>(last_press->x_root),
+                                   static_cast<gint>(last_press->y_root), last_press->time);
+        return json::Value();
+    }
+    if (command == "internal_toggle_maximize") {
+        // A fixed-size window stays as it is.
+        if (config.resizable && config.maximizable) {
+            if (window_state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window);
+            else gtk_window_maximize(window);
+        }
+        return json::Value();
+    }
+    if (command == "inner_size" || command == "outer_size") {
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        return size_value(width * s, height * s);
+    }
+    if (command == "inner_position" || command == "outer_position") {
+        int x = 0, y = 0;
+        gtk_window_get_position(window, &x, &y);
+        return position_value(x * s, y * s);
+    }
+    if (command == "scale_factor") return json::Value(static_cast<double>(s));
+    if (command == "title") return json::Value(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
+    if (command == "is_fullscreen") return flag(window_state & GDK_WINDOW_STATE_FULLSCREEN);
+    if (command == "is_minimized") return flag(window_state & GDK_WINDOW_STATE_ICONIFIED);
+    if (command == "is_maximized") return flag(window_state & GDK_WINDOW_STATE_MAXIMIZED);
+    if (command == "is_focused") return flag(gtk_window_is_active(window));
+    if (command == "is_decorated") return flag(gtk_window_get_decorated(window));
+    if (command == "is_resizable") return flag(gtk_window_get_resizable(window));
+    if (command == "is_maximizable") return flag(config.resizable && config.maximizable);
+    if (command == "is_minimizable" || command == "is_closable") return flag(true);
+    if (command == "is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(window)));
+    if (command == "is_enabled") return flag(gtk_widget_get_sensitive(GTK_WIDGET(window)));
+    if (command == "is_always_on_top") return flag(window_state & GDK_WINDOW_STATE_ABOVE);
+    if (command == "get_all_windows") return json::Array{json::Value(config.label)};
+    if (command == "theme") {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return json::Value(dark ? "dark" : "light");
+    }
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (command == "current_monitor") {
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+        return native ? monitor_value(gdk_display_get_monitor_at_window(display, native)) : json::Value();
+    }
+    if (command == "primary_monitor") return monitor_value(gdk_display_get_primary_monitor(display));
+    if (command == "available_monitors") {
+        json::Array monitors;
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            monitors.push_back(monitor_value(gdk_display_get_monitor(display, i)));
+        }
+        return monitors;
+    }
+    if (command == "monitor_from_point") {
+        const json::Value* x = args.find("x");
+        const json::Value* y = args.find("y");
+        const auto coordinate = [](const json::Value* v) -> std::optional<int> {
+            if (!v) return std::nullopt;
+            if (const auto* u = std::get_if<std::uint64_t>(&v->data)) return static_cast<int>(*u);
+            if (const auto* i = std::get_if<std::int64_t>(&v->data)) return static_cast<int>(*i);
+            if (const auto* d = std::get_if<double>(&v->data)) return static_cast<int>(*d);
+            return std::nullopt;
+        };
+        const auto px = coordinate(x), py = coordinate(y);
+        if (!px || !py) return std::unexpected(args_error("x", command, "the point needs numeric x and y"));
+        return monitor_value(gdk_display_get_monitor_at_point(display, *px / s, *py / s));
+    }
+    if (command == "cursor_position") {
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        int x = 0, y = 0;
+        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+        return position_value(x * s, y * s);
+    }
+    return unavailable(command);  // activity_name, scene_identifier: mobile-only
+}
+
+Answer Application::Impl::event_command(std::string_view command, const json::Value& args) {
+    auto event = string_arg(args, "event", command);
+    if (!event) return std::unexpected(event.error());
+    if (!valid_event_name(*event)) return std::unexpected("invalid event name " + *event);
+    if (command == "listen" || command == "unlisten") {
+        const std::string_view key = command == "listen" ? "handler" : "eventId";
+        const json::Value* id = args.find(key);
+        if (!id || !id->as_uint()) {
+            return std::unexpected(args_error(key, command, "the listener id must be a whole number"));
+        }
+        if (command == "listen") bus.listen(*event, *id->as_uint());
+        else bus.unlisten(*event, *id->as_uint());
+        return json::Value(*id->as_uint());
+    }
+    const json::Value* payload = args.find("payload");
+    if (command == "emit_to") {
+        // Only one window exists; an emission aimed at any other target reaches nobody.
+        const json::Value* target = args.find("target");
+        const json::Value* label = target && target->is_object() ? target->find("label") : target;
+        if (label && !label->is_null() && !(label->as_string() && *label->as_string() == context->window.label)) {
+            return json::Value();
+        }
+    }
+    bus.emit(*event, json::write(payload ? *payload : json::Value()));
+    return json::Value();
+}
+
+Answer Application::Impl::app_command(std::string_view command) {
+    const Identity& id = context->identity;
+    if (command == "name") return json::Value(id.product_name);
+    if (command == "version") return json::Value(id.version);
+    if (command == "identifier") return json::Value(id.identifier);
+    if (command == "shell_version") return json::Value(kShellVersion);
+    if (command == "bundle_type") return json::Value();  // not run from an installer's package
+    if (command == "supports_multiple_windows") return json::Value(false);
+    if (command == "register_listener" || command == "remove_listener") return json::Value();
+    return unavailable(command);
+}
+
+Answer Application::Impl::webview_command(std::string_view command) {
+    const int s = scale();
+    if (command == "webview_size") {
+        GtkAllocation area;
+        gtk_widget_get_allocation(GTK_WIDGET(view), &area);
+        return size_value(area.width * s, area.height * s);
+    }
+    if (command == "webview_position") return position_value(0, 0);
+    if (command == "get_all_webviews") {
+        return json::Array{json::Object{{"label", json::Value(context->window.label)},
+                                        {"windowLabel", json::Value(context->window.label)}}};
+    }
+    if (command == "internal_toggle_devtools") return json::Value();  // developer tools stay off
+    return unavailable(command);
+}
+
+// ---- dialogs ----
+
+namespace {
+
+struct FileDialogRequest {
+    std::shared_ptr<Responder> responder;
+    bool multiple = false;
+};
+
+json::Value chosen_paths(GtkFileChooser* chooser, bool multiple) {
+    GSList* files = gtk_file_chooser_get_files(chooser);
+    json::Array paths;
+    for (GSList* item = files; item; item = item->next) {
+        if (char* path = g_file_get_path(G_FILE(item->data))) {
+            paths.push_back(json::Value(path));
+            g_free(path);
+        }
+    }
+    g_slist_free_full(files, g_object_unref);
+    if (multiple) return paths;
+    return paths.empty() ? json::Value() : paths.front();
+}
+
+}  // namespace
+
+void Application::Impl::dialog_command(std::string_view command, const json::Value& args,
+                                       const std::shared_ptr<Responder>& responder) {
+    if (command == "message") {
+        auto text = string_arg(args, "message", command);
+        if (!text) return responder->answer(std::unexpected(text.error()));
+        const json::Value* kind = args.find("kind");
+        GtkMessageType type = GTK_MESSAGE_INFO;
+        if (kind && kind->as_string() && *kind->as_string() == "warning") type = GTK_MESSAGE_WARNING;
+        if (kind && kind->as_string() && *kind->as_string() == "error") type = GTK_MESSAGE_ERROR;
+        GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK,
+                                                   "%s", text->c_str());
+        const json::Value* title = args.find("title");
+        gtk_window_set_title(GTK_WINDOW(dialog), title && title->as_string() ? title->as_string()->c_str()
+                                                                              : context->identity.product_name.data());
+        auto* request = new FileDialogRequest{responder};
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                static_cast<FileDialogRequest*>(data)->responder->answer(json::Value());
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            request, [](gpointer data, GClosure*) { delete static_cast<FileDialogRequest*>(data); }, GConnectFlags(0));
+        gtk_widget_show(dialog);
+        return;
+    }
+    if (command != "open" && command != "save") return responder->answer(unavailable(command));
+
+    const json::Value empty = json::Object{};
+    const json::Value* options = args.find("options");
+    if (!options || !options->is_object()) options = &empty;
+    auto directory = bool_arg(*options, "directory", command, false);
+    auto multiple = bool_arg(*options, "multiple", command, false);
+    if (!directory) return responder->answer(std::unexpected(directory.error()));
+    if (!multiple) return responder->answer(std::unexpected(multiple.error()));
+
+    const GtkFileChooserAction action = command == "save" ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : *directory      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const json::Value* title = options->find("title");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title && title->as_string() ? title->as_string()->c_str() : nullptr, window, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (command == "open") gtk_file_chooser_set_select_multiple(chooser, *multiple);
+    else gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (const json::Value* start = options->find("defaultPath"); start && start->as_string()) {
+        if (g_file_test(start->as_string()->c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, start->as_string()->c_str());
+        } else if (command == "save") {
+            gchar* base = g_path_get_basename(start->as_string()->c_str());
+            gtk_file_chooser_set_current_name(chooser, base);
+            g_free(base);
+        }
+    }
+    auto* request = new FileDialogRequest{responder, command == "open" && *multiple};
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+            auto* req = static_cast<FileDialogRequest*>(data);
+            req->responder->answer(response == GTK_RESPONSE_ACCEPT ? chosen_paths(GTK_FILE_CHOOSER(d), req->multiple)
+                                                                   : json::Value());
+            g_object_unref(d);
+        }),
+        request, [](gpointer data, GClosure*) { delete static_cast<FileDialogRequest*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Application::Impl::show_folder_picker(PickFolderCallback callback) {
+    // No owner window, title or start folder: the player's own system dialog, which leaves the
+    // launcher usable while it is open.
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+    auto* holder = new PickFolderCallback(std::move(callback));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+            auto* cb = static_cast<PickFolderCallback*>(data);
+            std::optional<std::string> folder;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))) {
+                    if (char* path = g_file_get_path(file)) {
+                        folder = path;
+                        g_free(path);
+                    }
+                    g_object_unref(file);
+                }
+            }
+            if (*cb) std::exchange(*cb, nullptr)(std::move(folder));
+            g_object_unref(d);
+        }),
+        holder, [](gpointer data, GClosure*) { delete static_cast<PickFolderCallback*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// ---- the page's files and navigation ----
+
+void Application::Impl::serve(WebKitURISchemeRequest* request) {
+    const auto fail = [request](const std::string& why) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    };
+    if (!is_own_page(webkit_uri_scheme_request_get_uri(request))) return fail("unknown page address");
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const PageFile* file = find_page_file(context->page_files, path ? path : "");
+    if (!file) return fail("the page is missing from this build");
+    auto bytes = unpack(*file);
+    if (!bytes) return fail(bytes.error());
+    const std::string type(content_type(file->key));
+    const gsize size = bytes->size();
+    GBytes* data = g_bytes_new(bytes->data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type.c_str());
+    g_object_unref(stream);
+}
+
+gboolean Application::Impl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);  // the page opens links through open_url
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+    // No frame of the window ever leaves our origin, so every bridge call comes from our own page.
+    if (is_own_page(webkit_uri_request_get_uri(target))) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+// ---- building and running ----
+
+void Application::Impl::build_view() {
+    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(
+        web_context, std::string(kScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); }, this,
+        nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allowed = std::string(kOrigin) + "/*";
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    for (std::string_view source : context->bridge_scripts) {
+        const std::string text(source);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    const std::string handler_name(kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler(content, handler_name.c_str());
+    g_signal_connect(content, ("script-message-received::" + handler_name).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         if (!jsc_value_is_string(value)) return;
+                         char* text = jsc_value_to_string(value);
+                         static_cast<Impl*>(self)->on_message(text);
+                         g_free(text);
+                     }),
+                     this);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                        content, nullptr));
+    g_object_unref(content);
+    g_object_unref(web_context);
+
+    const Rgb bg = context->window.background;
+    const GdkRGBA background{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &background);
+    gtk_widget_set_size_request(GTK_WIDGET(view), context->window.min_width, context->window.min_height);
+
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) { return static_cast<Impl*>(self)->decide_policy(decision, type); }),
+                     this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         auto* impl = static_cast<Impl*>(self);
+                         ++impl->generation;
+                         impl->bus.reset();
+                     }),
+                     this);
+    // The drag starts from the press that reached the page, so remember it before WebKit takes it.
+    g_signal_connect(view, "button-press-event", G_CALLBACK((+[](GtkWidget*, GdkEventButton* event, gpointer self) {
+                         auto* impl = static_cast<Impl*>(self);
+                         impl->last_press = Press{event->button, event->x_root, event->y_root, event->time};
+                         return FALSE;
+                     })),
+                     this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self) {
+                         static_cast<Impl*>(self)->last_press.reset();
+                         return FALSE;
+                     }),
+                     this);
+}
+
+void Application::Impl::build_window() {
+    const WindowConfig& config = context->window;
+    window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_widget_set_name(GTK_WIDGET(window), "main");
+    const std::string title(config.title);
+    gtk_window_set_title(window, title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_resizable(window, config.resizable);
+    gtk_window_set_decorated(window, config.decorations);
+    if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+    const Rgb bg = config.background;
+    char css[96];
+    g_snprintf(css, sizeof css, "window#main { background-color: #%02x%02x%02x; }", bg.r, bg.g, bg.b);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+
+    GBytes* pixels = g_bytes_new(context->icon.data(), context->icon.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide, kWindowIconSide,
+                                                kWindowIconSide * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+
+    g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) {
+                         static_cast<Impl*>(self)->window_state = event->new_window_state;
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* impl = static_cast<Impl*>(self);
+                         impl->window = nullptr;
+                         impl->view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
+}
+
+std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+    }
+    context = &ctx;
+    gate.emplace(ctx.permissions);
+    g_set_prgname(ctx.identity.package_name.data());
+    g_set_application_name(ctx.identity.product_name.data());
+
+    build_window();
+    build_view();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    const std::string start = std::string(kOrigin) + "/" + std::string(ctx.window.start_page);
+    webkit_web_view_load_uri(view, start.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_window_present(window);
+
+    gtk_main();
+    queue->close();
+    return {};
+}
+
+// ---- the public face ----
+
+Application::Application() : impl_(std::make_unique<Impl>()) {}
+Application::~Application() = default;
+
+void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+void Application::spawn_task(std::function<void()> task) { impl_->pool.spawn(std::move(task)); }
+
+std::expected<void, std::string> Application::emit(std::string_view event, const json::Value& payload) {
+    if (!valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
+    Impl* impl = impl_.get();
+    const bool posted = post_to_main(impl->queue, [impl, name = std::string(event), body = json::write(payload)]() mutable {
+        impl->bus.emit(name, std::move(body));
+    });
+    if (!posted) return std::unexpected(std::string("the window is closed"));
+    return {};
+}
+
+void Application::pick_folder(PickFolderCallback callback) {
+    Impl* impl = impl_.get();
+    post_to_main(impl->queue, [impl, cb = std::move(callback)]() mutable { impl->show_folder_picker(std::move(cb)); });
+}
+
+std::expected<void, std::string> Application::run(const AppContext& context) { return impl_->run(context); }
+
+}  // namespace vh::shell

@@ -1,0 +1,49 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK: the one window "main" with the page inside, the bridge
+// between page and program, event delivery, the folder dialog and the task run-time.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app.hpp"
+#include "app_config.hpp"
+
+namespace vh::shell {
+
+// Receives every call of one of the program's own commands; false when the name is not one of them.
+using CommandHandler = std::function<bool(CommandCall)>;
+
+// The shell's own version, answered by the app module's version query of the shell.
+inline constexpr std::string_view kShellVersion = "0.1.0";
+
+class Application {
+public:
+    Application();
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    void set_command_handler(CommandHandler handler);
+
+    // Safe from any thread.
+    void spawn_task(std::function<void()> task);
+    // Safe from any thread: delivered on the main thread to every listener of the page, or kept until
+    // the page listens for it.
+    std::expected<void, std::string> emit(std::string_view event, const json::Value& payload);
+    // Safe from any thread: shows the system's folder dialog, owned by no window, without blocking.
+    // The callback runs once on the main thread, or is destroyed uncalled when the dialog cannot be shown.
+    void pick_folder(PickFolderCallback callback);
+
+    // Opens the display, creates the window from the context and runs the event loop on the calling
+    // thread until the window is closed. Error: why the shell could not be built or started.
+    std::expected<void, std::string> run(const AppContext& context);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vh::shell

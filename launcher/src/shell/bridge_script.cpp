@@ -1,0 +1,120 @@
+#include "shell/bridge_script.hpp"
+
+namespace vh::shell {
+
+// The script keeps its own references to the message channel and to the resolve table, so page
+// code that later replaces globals cannot intercept answers. The shell answers by evaluating
+// window.__VARNHOLD_IPC__.resolve(id, ok, value) and delivers events with .event(name, payload).
+std::string_view core_bridge_script() {
+    return R"JS((function () {
+  'use strict';
+  if (window.__VARNHOLD__ || location.protocol !== 'varnhold:' || location.host !== 'app') return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.varnhold;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      const id = nextId++;
+      let message;
+      try {
+        message = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? null : args });
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(message);
+    });
+  }
+
+  function listen(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event: String(event), handler: handler });
+    return invoke('plugin:event|listen', { event: String(event), handler: id }).then(
+      function () {
+        return function unlisten() {
+          if (!listeners.delete(id)) return Promise.resolve();
+          return invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+        };
+      },
+      function (error) {
+        listeners.delete(id);
+        throw error;
+      });
+  }
+
+  function windowCommand(name) {
+    return function () { return invoke('plugin:window|' + name); };
+  }
+  const current = Object.freeze({
+    label: 'main',
+    minimize: windowCommand('minimize'),
+    close: windowCommand('close'),
+    startDragging: windowCommand('start_dragging'),
+    toggleMaximize: windowCommand('internal_toggle_maximize'),
+  });
+
+  Object.defineProperty(window, '__VARNHOLD_IPC__', {
+    value: Object.freeze({
+      resolve: function (id, ok, value) {
+        const call = pending.get(id);
+        if (!call) return;
+        pending.delete(id);
+        (ok ? call.resolve : call.reject)(value);
+      },
+      event: function (name, payload) {
+        listeners.forEach(function (entry, id) {
+          if (entry.event !== name) return;
+          try {
+            entry.handler({ event: name, id: id, payload: payload });
+          } catch (e) {
+            setTimeout(function () { throw e; });
+          }
+        });
+      },
+    }),
+  });
+
+  Object.defineProperty(window, '__VARNHOLD__', {
+    value: {
+      invoke: invoke,
+      listen: listen,
+      window: Object.freeze({ getCurrent: function () { return current; } }),
+    },
+  });
+
+  // The marked element itself, not its children, moves the window; a double press asks to
+  // maximise, which the shell ignores for a fixed-size window.
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-drag-region')) return;
+    e.preventDefault();
+    if (e.detail === 2) current.toggleMaximize().catch(function () {});
+    else current.startDragging().catch(function () {});
+  }, true);
+})();
+)JS";
+}
+
+std::string_view dialog_bridge_script() {
+    return R"JS((function () {
+  'use strict';
+  const bridge = window.__VARNHOLD__;
+  if (!bridge || bridge.dialog) return;
+  bridge.dialog = Object.freeze({
+    open: function (options) { return bridge.invoke('plugin:dialog|open', { options: options || {} }); },
+    save: function (options) { return bridge.invoke('plugin:dialog|save', { options: options || {} }); },
+    message: function (text, options) {
+      const o = typeof options === 'string' ? { title: options } : (options || {});
+      return bridge.invoke('plugin:dialog|message', { message: String(text), title: o.title, kind: o.kind });
+    },
+  });
+})();
+)JS";
+}
+
+}  // namespace vh::shell

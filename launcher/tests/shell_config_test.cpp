@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "app_config.hpp"
+#include "shell/permissions.hpp"
+
+namespace vh {
+namespace {
+
+TEST(AppConfig, IdentityAndWindow) {
+    const AppContext context = build_app_context({});
+    EXPECT_EQ(context.identity.identifier, "ua.varnhold.launcher");
+    EXPECT_EQ(context.identity.product_name, "Varnhold");
+    EXPECT_EQ(context.identity.version, "0.1.0");
+    EXPECT_EQ(context.identity.package_name, "varnhold-launcher");
+    const WindowConfig& w = context.window;
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.title, "Varnhold");
+    EXPECT_EQ(w.start_page, "index.html");
+    EXPECT_EQ(std::pair(w.width, w.height), std::pair(1000, 660));
+    EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(1000, 660));
+    EXPECT_TRUE(w.centered);
+    EXPECT_FALSE(w.resizable);
+    EXPECT_FALSE(w.maximizable);
+    EXPECT_FALSE(w.decorations);
+    EXPECT_EQ(context.bridge_scripts.size(), 2u);
+}
+
+TEST(AppConfig, WindowIconIsOpaqueRgba16) {
+    const WindowIcon& icon = window_icon();
+    ASSERT_EQ(icon.size(), 1024u);
+    for (std::size_t i = 3; i < icon.size(); i += 4) ASSERT_EQ(icon[i], 0xff) << "pixel " << i / 4;
+    // An emblem, not a flat square.
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i < icon.size(); i += 4) colours.insert(icon[i] << 16 | icon[i + 1] << 8 | icon[i + 2]);
+    EXPECT_GT(colours.size(), 4u);
+}
+
+TEST(PermissionTable, HasTheNinetyEightDistinctEntriesForMainAndLocalPagesOnly) {
+    const auto table = permission_table();
+    ASSERT_EQ(table.size(), 98u);
+    std::set<std::string_view> names;
+    std::map<std::string_view, int> per_module;
+    for (const Permission& p : table) {
+        names.insert(p.command);
+        EXPECT_EQ(p.window, "main") << p.command;
+        EXPECT_FALSE(p.remote) << p.command;
+        const auto parsed = shell::parse_plugin_name(p.command);
+        ASSERT_TRUE(parsed) << p.command;
+        ++per_module[parsed->module];
+    }
+    EXPECT_EQ(names.size(), 98u);
+    const std::map<std::string_view, int> expected{{"app", 8},   {"dialog", 3},    {"event", 4}, {"image", 5},
+                                                   {"menu", 22}, {"path", 8},      {"resources", 1},
+                                                   {"tray", 12}, {"webview", 4},   {"window", 31}};
+    EXPECT_EQ(per_module, expected);
+}
+
+TEST(CommandGate, RoutesByNameWindowAndOrigin) {
+    const shell::CommandGate gate(permission_table());
+    using shell::Route;
+    struct Case {
+        std::string_view name;
+        std::string_view window;
+        bool local;
+        Route expected;
+    };
+    const Case cases[] = {
+        // What the page calls.
+        {"plugin:window|minimize", "main", true, Route::Builtin},
+        {"plugin:window|close", "main", true, Route::Builtin},
+        {"plugin:window|start_dragging", "main", true, Route::Builtin},
+        {"plugin:window|internal_toggle_maximize", "main", true, Route::Builtin},
+        {"plugin:event|listen", "main", true, Route::Builtin},
+        {"plugin:event|unlisten", "main", true, Route::Builtin},
+        {"plugin:dialog|open", "main", true, Route::Builtin},
+        {"plugin:app|shell_version", "main", true, Route::Builtin},
+        {"plugin:path|resolve_directory", "main", true, Route::Builtin},
+        // Program commands always reach the dispatcher from our page, known or not.
+        {"get_state", "main", true, Route::Dispatcher},
+        {"download_update", "main", true, Route::Dispatcher},
+        {"no_such_command", "main", true, Route::Dispatcher},
+        {"Get_State", "main", true, Route::Dispatcher},
+        // Outside the table.
+        {"plugin:window|set_size", "main", true, Route::Refused},
+        {"plugin:window|maximize", "main", true, Route::Refused},
+        {"plugin:window|set_title", "main", true, Route::Refused},
+        {"plugin:app|set_theme", "main", true, Route::Refused},
+        {"plugin:Window|minimize", "main", true, Route::Refused},
+        {"plugin:window|minimize ", "main", true, Route::Refused},
+        {"plugin:window", "main", true, Route::Refused},
+        // Another window or a remote page gets nothing at all.
+        {"plugin:window|minimize", "other", true, Route::Refused},
+        {"plugin:window|minimize", "main", false, Route::Refused},
+        {"get_state", "main", false, Route::Refused},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gate.route(c.name, c.window, c.local), c.expected)
+            << c.name << " window=" << c.window << " local=" << c.local;
+    }
+}
+
+TEST(CommandGate, RefusalTextsNameTheFullCommand) {
+    EXPECT_EQ(shell::not_allowed_text("plugin:window|set_size"), "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_EQ(shell::not_found_text("get_state "), "Command get_state  not found");
+}
+
+TEST(PluginName, Parsing) {
+    using shell::PluginName;
+    EXPECT_EQ(shell::parse_plugin_name("plugin:window|minimize"), (PluginName{"window", "minimize"}));
+    EXPECT_EQ(shell::parse_plugin_name("plugin:a|b"), (PluginName{"a", "b"}));
+    for (std::string_view bad : {"get_state", "plugin:", "plugin:window", "plugin:|minimize", "plugin:window|",
+                                 "plugin:a|b|c", "Plugin:window|minimize", "window|minimize"}) {
+        EXPECT_FALSE(shell::parse_plugin_name(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace vh

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+
+#include <array>
+#include <string>
+
+#include "app_config.hpp"
+#include "shell/page_files.hpp"
+
+namespace vh {
+namespace {
+
+// Stored bytes are never looked at by the lookup, so the fixture carries none.
+constexpr std::array<PageFile, 6> kFixture{{
+    {"/index.html", {}, 0},
+    {"/main.js", {}, 0},
+    {"/styles.css", {}, 0},
+    {"/assets/logo.png", {}, 0},
+    {"/about.html", {}, 0},
+    {"/guide/index.html", {}, 0},
+}};
+
+TEST(PageLookup, FollowsTheKeyHtmlIndexStartPageOrder) {
+    struct Case {
+        std::string_view path;
+        std::string_view key;
+    };
+    const Case cases[] = {
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/main.js", "/main.js"},
+        {"/styles.css", "/styles.css"},
+        {"/assets/logo.png", "/assets/logo.png"},
+        {"/assets%2Flogo.png", "/assets/logo.png"},   // decoded before the lookup
+        {"/%61ssets/logo%2epng", "/assets/logo.png"},
+        {"/main.js/", "/main.js"},                    // one trailing "/" is dropped
+        {"/main.js//", "/index.html"},                // but only one
+        {"/about", "/about.html"},
+        {"/guide", "/guide/index.html"},
+        {"/guide/", "/guide/index.html"},
+        {"/missing.js", "/index.html"},
+        {"/MAIN.JS", "/index.html"},                  // keys are case-sensitive
+        {"/../main.js", "/index.html"},               // no path arithmetic: just a key that is not there
+        {"main.js", "/index.html"},
+    };
+    for (const Case& c : cases) {
+        const PageFile* file = shell::find_page_file(kFixture, c.path);
+        ASSERT_NE(file, nullptr) << c.path;
+        EXPECT_EQ(file->key, c.key) << c.path;
+    }
+}
+
+TEST(PageLookup, NothingWithoutAStartPage) {
+    constexpr std::array<PageFile, 1> only_script{{{"/main.js", {}, 0}}};
+    EXPECT_EQ(shell::find_page_file(only_script, "/nope"), nullptr);
+    EXPECT_NE(shell::find_page_file(only_script, "/main.js"), nullptr);
+}
+
+TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
+    EXPECT_EQ(shell::percent_decode("a%20b"), "a b");
+    EXPECT_EQ(shell::percent_decode("%41%4a%4A"), "AJJ");
+    EXPECT_EQ(shell::percent_decode("%zz%4"), "%zz%4");
+    EXPECT_EQ(shell::percent_decode("100%"), "100%");
+    EXPECT_EQ(shell::percent_decode("%2541"), "%41");  // decoded once only
+    EXPECT_EQ(shell::percent_decode("%e2%9c%95"), "\xe2\x9c\x95");
+}
+
+TEST(ContentType, ByExtension) {
+    EXPECT_EQ(shell::content_type("/index.html"), "text/html");
+    EXPECT_EQ(shell::content_type("/main.js"), "text/javascript");
+    EXPECT_EQ(shell::content_type("/styles.css"), "text/css");
+    EXPECT_EQ(shell::content_type("/assets/logo.png"), "image/png");
+    EXPECT_EQ(shell::content_type("/data.bin"), "application/octet-stream");
+    EXPECT_EQ(shell::content_type("/html"), "application/octet-stream");
+}
+
+TEST(Unpack, RefusesDamagedOrTruncatedData) {
+    // Brotli for "hi" (quality 11): a valid stream, then the same cut short and with a wrong size.
+    constexpr std::array<std::uint8_t, 6> hi{0x8b, 0x00, 0x80, 0x68, 0x69, 0x03};
+    ASSERT_EQ(shell::unpack({"/a", hi, 2}).value(), "hi");
+    EXPECT_FALSE(shell::unpack({"/a", std::span(hi).first(4), 2}));
+    EXPECT_FALSE(shell::unpack({"/a", hi, 3}));
+    EXPECT_FALSE(shell::unpack({"/a", hi, 1}));
+}
+
+TEST(EmbeddedPage, EveryFileUnpacksToItsSize) {
+    const auto files = embedded_page_files();
+    ASSERT_FALSE(files.empty()) << "the build embeds the files of src/";
+    for (const PageFile& file : files) {
+        EXPECT_TRUE(file.key.starts_with('/')) << file.key;
+        auto bytes = shell::unpack(file);
+        ASSERT_TRUE(bytes) << file.key << ": " << bytes.error();
+        EXPECT_EQ(bytes->size(), file.size) << file.key;
+    }
+    EXPECT_NE(shell::find_page_file(files, "/main.js"), nullptr);
+}
+
+}  // namespace
+}  // namespace vh
