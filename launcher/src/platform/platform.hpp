@@ -43,5 +43,15 @@ std::expected<void, std::string> spawn_detached(const SpawnRequest& request);
 
 // The installation's identifier (MachineGuid), trimmed; "unknown-machine" when it cannot be read.
 std::string machine_id();
+// machine_id over the given identifier files, the first usable one winning (exposed for tests).
+std::string machine_id_from(const std::vector<std::string>& candidates);
+
+#ifdef _WIN32
+// The UTF-16 text of the Win32 calls. to_wide turns ill-formed UTF-8 into U+FFFD; from_wide turns
+// every unpaired surrogate into U+FFFD; from_wide_strict refuses one.
+std::wstring to_wide(std::string_view utf8);
+std::string from_wide(std::wstring_view utf16);
+std::optional<std::string> from_wide_strict(std::wstring_view utf16);
+#endif
 
 }  // namespace vh::platform
