@@ -1,0 +1,421 @@
+// The one-call HTTP client on WinHTTP: the system's TLS and certificate store, the user's proxy
+// settings (or the usual proxy variables when set), at most 10 redirects, and no header of our own
+// beyond Accept: */* and the JSON body's Content-Type.
+
+#include "http/http.hpp"
+
+#include "platform/platform.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <vector>
+
+namespace vh::http {
+
+namespace {
+
+constexpr DWORD kMaxRedirects = 10;
+constexpr DWORD kChunkSize = 64 * 1024;
+
+// Closes a WinHTTP handle when the call ends, whichever way it ends.
+class Handle {
+public:
+    explicit Handle(HINTERNET h = nullptr) : h_(h) {}
+    ~Handle() {
+        if (h_ != nullptr) WinHttpCloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HINTERNET get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    HINTERNET h_;
+};
+
+long to_ms(long seconds) { return seconds > 0 ? seconds * 1000 : 0; }
+
+std::wstring lower(std::wstring s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    return s;
+}
+
+struct Target {
+    bool secure = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path_and_query;
+    std::string normalized;  // the address as errors name it
+};
+
+// The scheme of an absolute address ("http"), lower-cased; nothing when the text has none.
+std::optional<std::string> scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = url[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!alpha && !(i > 0 && other)) return std::nullopt;
+        scheme += static_cast<char>(alpha && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return scheme;
+}
+
+std::expected<Target, Error> parse_target(const std::string& url) {
+    const auto scheme = scheme_of(url);
+    if (!scheme) return std::unexpected(Error{ErrorKind::Build, {}});
+    if (*scheme != "http" && *scheme != "https") return std::unexpected(Error{ErrorKind::Build, url});
+
+    const std::wstring wide = platform::to_wide(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts) || parts.dwHostNameLength == 0) {
+        return std::unexpected(Error{ErrorKind::Build, {}});
+    }
+    Target t;
+    t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    t.host = lower(std::wstring(parts.lpszHostName, parts.dwHostNameLength));
+    t.port = parts.nPort;
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (path.empty()) path = L"/";
+    t.path_and_query = path + std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+
+    const bool default_port = t.port == (t.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+    std::wstring normalized = (t.secure ? L"https://" : L"http://") + t.host;
+    if (!default_port) normalized += L":" + std::to_wstring(t.port);
+    normalized += t.path_and_query;
+    t.normalized = platform::from_wide(normalized);
+    return t;
+}
+
+std::wstring environment(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD written = GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(written < n ? written : 0);
+    return value;
+}
+
+// "http://host:port/" as the proxy variables give it, as WinHTTP's "host:port".
+std::wstring proxy_server(std::wstring value) {
+    if (const auto sep = value.find(L"://"); sep != std::wstring::npos) value.erase(0, sep + 3);
+    if (const auto at = value.rfind(L'@'); at != std::wstring::npos) value.erase(0, at + 1);
+    if (const auto slash = value.find(L'/'); slash != std::wstring::npos) value.resize(slash);
+    return value;
+}
+
+bool bypassed(const std::wstring& host, const std::wstring& no_proxy) {
+    std::size_t start = 0;
+    while (start <= no_proxy.size()) {
+        auto end = no_proxy.find(L',', start);
+        if (end == std::wstring::npos) end = no_proxy.size();
+        std::wstring entry = no_proxy.substr(start, end - start);
+        entry.erase(0, entry.find_first_not_of(L" \t"));
+        entry.erase(entry.find_last_not_of(L" \t") + 1);
+        entry = lower(entry);
+        if (!entry.empty() && entry.front() == L'.') entry.erase(0, 1);
+        if (entry == L"*") return true;
+        if (!entry.empty() && (host == entry || (host.size() > entry.size() && host.ends_with(L"." + entry)))) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The usual proxy variables, which the system's settings do not cover: the scheme's own variable
+// (http_proxy for http, https_proxy for https), then all_proxy; no_proxy names hosts to reach directly.
+std::wstring environment_proxy(const Target& target) {
+    if (bypassed(target.host, environment(L"no_proxy"))) return {};
+    std::wstring value = environment(target.secure ? L"https_proxy" : L"http_proxy");
+    if (value.empty()) value = environment(L"all_proxy");
+    return value.empty() ? std::wstring{} : proxy_server(value);
+}
+
+std::optional<std::wstring> header_text(HINTERNET request, DWORD query) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return std::nullopt;
+    }
+    value.resize(size / sizeof(wchar_t));
+    return value;
+}
+
+// Only an exact length counts: a chunked body, or a length that is not one plain number, gives none.
+std::optional<std::uint64_t> declared_length(HINTERNET request) {
+    if (auto te = header_text(request, WINHTTP_QUERY_TRANSFER_ENCODING); te && !te->empty()) return std::nullopt;
+    const auto text = header_text(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    if (!text || text->empty() || text->size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const wchar_t c : *text) {
+        if (c < L'0' || c > L'9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect's Location resolved against the address that sent it (Wine reports it as written).
+std::string resolve_location(const std::string& base, const std::string& location) {
+    if (scheme_of(location)) return location;
+    const auto authority = base.find("://");
+    if (authority == std::string::npos) return location;
+    if (location.starts_with("//")) return base.substr(0, authority + 1) + location;
+    const auto path_start = base.find('/', authority + 3);
+    const std::string origin = base.substr(0, path_start);
+    if (location.starts_with("/")) return origin + location;
+    std::string dir = path_start == std::string::npos ? "/" : base.substr(path_start);
+    dir = dir.substr(0, dir.find_first_of("?#"));
+    dir.resize(dir.rfind('/') + 1);
+    return origin + dir + location;
+}
+
+// What the status callback learns of the redirects WinHTTP follows on its own.
+struct Redirects {
+    DWORD count = 0;
+    std::string at;  // the address the request stands at now
+};
+
+void CALLBACK track_redirects(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0) return;
+    auto* redirects = reinterpret_cast<Redirects*>(context);
+    ++redirects->count;
+    if (info == nullptr) return;
+    const auto* text = static_cast<const wchar_t*>(info);
+    std::wstring location = length > 0 ? std::wstring(text, length) : std::wstring(text);
+    while (!location.empty() && location.back() == L'\0') location.pop_back();
+    auto target = parse_target(resolve_location(redirects->at, platform::from_wide(location)));
+    if (target) redirects->at = target->normalized;
+}
+
+
+HINTERNET open_session(const std::wstring& proxy) {
+    // No agent text of our own: WinHTTP then sends no User-Agent header.
+    if (!proxy.empty()) {
+        return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session != nullptr) return session;
+    // Before Windows 8.1 the automatic proxy mode does not exist; the default proxy is the next best.
+    return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+}  // namespace
+
+std::string Error::text() const {
+    std::string out;
+    switch (kind) {
+        case ErrorKind::Build: out = "builder error"; break;
+        case ErrorKind::Send: out = "error sending request"; break;
+        case ErrorKind::Redirect: out = "error following redirect"; break;
+        case ErrorKind::Read: out = "error decoding response body"; break;
+        case ErrorKind::Aborted: out = "request aborted"; break;
+    }
+    if (!url.empty()) out += " for url (" + url + ")";
+    return out;
+}
+
+struct Client::Impl {
+    Settings settings;
+};
+
+// The session is opened per request, once the target shows whether a proxy variable applies.
+Client::Client(const Settings& settings) : impl_(new Impl{settings}) {}
+
+Client::~Client() { delete impl_; }
+
+std::expected<void, Error> Client::perform(const Request& request,
+                                           const std::function<bool(const Head&)>& on_head,
+                                           const std::function<bool(std::string_view)>& on_chunk) {
+    auto target = parse_target(request.url);
+    if (!target) return std::unexpected(target.error());
+    const std::string& url = target->normalized;
+    const Error send_error{ErrorKind::Send, url};
+    const Handle session(open_session(environment_proxy(*target)));
+    if (!session) return std::unexpected(send_error);
+
+    const Handle connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+    if (!connection) return std::unexpected(send_error);
+    const std::wstring method = platform::to_wide(request.method);
+    const wchar_t* accept[] = {L"*/*", nullptr};
+    const Handle req(WinHttpOpenRequest(connection.get(), method.c_str(), target->path_and_query.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, accept, target->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) return std::unexpected(send_error);
+
+    DWORD disabled = WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
+    DWORD max_redirects = kMaxRedirects;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof(max_redirects));
+    Redirects redirects{0, url};
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&redirects);
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+    WinHttpSetStatusCallback(req.get(), track_redirects, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+
+    const int connect_ms = static_cast<int>(to_ms(impl_->settings.connect_timeout_s));
+    const int stall_ms = static_cast<int>(to_ms(impl_->settings.stall_timeout_s));
+    WinHttpSetTimeouts(req.get(), connect_ms, connect_ms, stall_ms, stall_ms);
+    DWORD head_wait = static_cast<DWORD>(stall_ms);
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_wait, sizeof(head_wait));
+
+    std::wstring headers;
+    LPVOID body = WINHTTP_NO_REQUEST_DATA;
+    DWORD body_size = 0;
+    if (request.json_body) {
+        headers = L"Content-Type: application/json\r\n";
+        body = const_cast<char*>(request.json_body->data());
+        body_size = static_cast<DWORD>(request.json_body->size());
+    }
+    if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L), body, body_size, body_size, context)) {
+        return std::unexpected(Error{ErrorKind::Send, redirects.at});
+    }
+    if (!WinHttpReceiveResponse(req.get(), nullptr)) {
+        const DWORD error = GetLastError();
+        const ErrorKind kind = error == ERROR_WINHTTP_REDIRECT_FAILED ? ErrorKind::Redirect : ErrorKind::Send;
+        return std::unexpected(Error{kind, redirects.at});
+    }
+
+    Head head;
+    DWORD status = 0;
+    DWORD status_size = sizeof(status);
+    if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+        return std::unexpected(Error{ErrorKind::Send, redirects.at});
+    }
+    head.status = static_cast<long>(status);
+    // WinHTTP hands back the 11th redirect answer instead of failing; it is refused like any client would.
+    if (redirects.count >= kMaxRedirects && is_redirect_status(head.status) &&
+        header_text(req.get(), WINHTTP_QUERY_LOCATION)) {
+        return std::unexpected(Error{ErrorKind::Redirect, redirects.at});
+    }
+    head.content_length = declared_length(req.get());
+    if (on_head && !on_head(head)) return std::unexpected(Error{ErrorKind::Aborted, {}});
+
+    std::vector<char> buffer(kChunkSize);
+    std::uint64_t received = 0;
+    for (;;) {
+        DWORD n = 0;
+        if (!WinHttpReadData(req.get(), buffer.data(), kChunkSize, &n)) {
+            return std::unexpected(Error{ErrorKind::Read, {}});
+        }
+        if (n == 0) break;
+        received += n;
+        if (on_chunk && !on_chunk(std::string_view(buffer.data(), n))) {
+            return std::unexpected(Error{ErrorKind::Aborted, {}});
+        }
+    }
+    // A connection that closes before the declared length is a broken body, not a short one.
+    if (head.content_length && received != *head.content_length) return std::unexpected(Error{ErrorKind::Read, {}});
+    return {};
+}
+
+std::expected<Response, Error> Client::fetch(const Request& request) {
+    Response response;
+    auto result = perform(
+        request,
+        [&](const Head& head) {
+            response.head = head;
+            return true;
+        },
+        [&](std::string_view chunk) {
+            response.body.append(chunk);
+            return true;
+        });
+    if (!result) return std::unexpected(result.error());
+    return response;
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+}  // namespace vh::http

@@ -1,0 +1,11 @@
+# The Win32 platform layer and the WinHTTP client, built and run only in the Windows cross build.
+if(WIN32)
+  # The child of the process tests lies beside the test program, in the launcher's own folder.
+  add_executable(platform_windows_child platform_windows_child.cpp)
+  target_link_libraries(platform_windows_child PRIVATE shell32)
+
+  vh_add_test(platform_windows_tests SOURCES platform_windows_test.cpp LIBS vh_platform vh_resources version)
+  add_dependencies(platform_windows_tests platform_windows_child)
+
+  vh_add_test(winhttp_client_tests SOURCES winhttp_client_test.cpp LIBS vh_http vh_platform ws2_32)
+endif()

@@ -1,0 +1,504 @@
+// The Win32 platform layer: error texts, folders, text conversion, process start and search, the
+// machine identifier, and the packaging resources linked into the executables.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+namespace vh::platform {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::wstring wide(std::string_view s) { return to_wide(s); }
+
+// GoogleTest's regular expressions on Windows lack character classes; std::regex has them.
+MATCHER_P(Matches, pattern, "matches " + std::string(pattern)) { return std::regex_match(arg, std::regex(pattern)); }
+
+const char* const kOsErrorText = ".+ \\(os error -?[0-9]+\\)";
+
+// A fresh folder under the temporary folder, removed with its content at the end of the test.
+class TempFolder {
+public:
+    TempFolder() {
+        static int counter = 0;
+        path_ = join_path(temp_dir(), "vh-win-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                          std::to_string(++counter));
+        EXPECT_TRUE(create_dirs(path_).has_value());
+    }
+    ~TempFolder() { remove_tree(wide(path_)); }
+    const std::string& path() const { return path_; }
+
+private:
+    static void remove_tree(const std::wstring& dir) {
+        WIN32_FIND_DATAW entry;
+        HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = entry.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring full = dir + L"\\" + name;
+                if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(full);
+                else DeleteFileW(full.c_str());
+            } while (FindNextFileW(find, &entry));
+            FindClose(find);
+        }
+        RemoveDirectoryW(dir.c_str());
+    }
+    std::string path_;
+};
+
+bool is_dir(const std::string& path) {
+    const DWORD attrs = GetFileAttributesW(wide(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+        wchar_t buffer[32768];
+        const DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+        if (n > 0 && n < 32768) old_ = std::wstring(buffer, n);
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+private:
+    const wchar_t* name_;
+    std::optional<std::wstring> old_;
+};
+
+TEST(OsErrorText, SystemMessageTrimmedThenCode) {
+    const std::string text = os_error_text(ERROR_FILE_NOT_FOUND);
+    EXPECT_THAT(text, EndsWith(" (os error 2)"));
+    const std::string message = text.substr(0, text.size() - std::strlen(" (os error 2)"));
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << "the closing line break is trimmed: " << text;
+    EXPECT_NE(message.back(), ' ');
+}
+
+TEST(OsErrorText, NtStatusComesFromNtdllWithTheFlagCleared) {
+    // STATUS_ACCESS_VIOLATION carried as an HRESULT: the facility bit marks it as an NT status.
+    const int code = static_cast<int>(0xC0000005u | 0x10000000u);
+    const std::string text = os_error_text(code);
+    // Windows' NTDLL.DLL carries a message table; Wine's does not, and then the fallback names the code.
+    HMODULE ntdll = GetModuleHandleW(L"NTDLL.DLL");
+    const bool has_messages = FindResourceW(ntdll, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(11)) != nullptr;
+    if (has_messages) {
+        EXPECT_THAT(text, EndsWith(" (os error " + std::to_string(code) + ")"));
+        EXPECT_THAT(text, Not(StartsWith("OS Error ")));
+    } else {
+        EXPECT_EQ(text, "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+                            std::to_string(ERROR_MR_MID_NOT_FOUND) + ")");
+    }
+}
+
+TEST(OsErrorText, CodeWithoutMessageNamesFormatMessageFailure) {
+    const int code = 0x2000BEEF;  // the customer bit: no system message can exist for it
+    EXPECT_EQ(os_error_text(code), "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+                                       std::to_string(ERROR_MR_MID_NOT_FOUND) + ")");
+}
+
+TEST(OsErrorText, LastErrorIsTheThreadsOwn) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(last_os_error_text(), os_error_text(ERROR_ACCESS_DENIED));
+    EXPECT_THAT(os_error_text(ERROR_ACCESS_DENIED), EndsWith(" (os error 5)"));
+}
+
+TEST(Folders, KnownFoldersAndTempAreAbsoluteExistingFolders) {
+    const auto roaming = roaming_app_data_dir();
+    const auto local = local_app_data_dir();
+    ASSERT_TRUE(roaming.has_value());
+    ASSERT_TRUE(local.has_value());
+    for (const std::string& dir : {*roaming, *local, temp_dir()}) {
+        EXPECT_THAT(dir, Matches("[A-Za-z]:\\\\.*")) << dir;
+        EXPECT_TRUE(is_dir(dir)) << dir;
+    }
+    EXPECT_NE(*roaming, *local);
+    EXPECT_THAT(temp_dir(), EndsWith("\\"));
+}
+
+TEST(Folders, JoinAddsOneBackslashOnlyWhereNeeded) {
+    struct Case {
+        std::string dir, name, joined;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\p\\AppData", "ua.varnhold.launcher", "C:\\Users\\p\\AppData\\ua.varnhold.launcher"},
+        {"C:\\Temp\\", "launcher.json", "C:\\Temp\\launcher.json"},
+        {"C:/Temp/", "launcher.json", "C:/Temp/launcher.json"},
+        {"game", "Varnhold.exe", "game\\Varnhold.exe"},
+        {"", "Varnhold.exe", "Varnhold.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_path(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
+}
+
+TEST(Folders, CreateDirsWalksParentsAndAcceptsExisting) {
+    TempFolder root;
+    const std::string deep = join_path(root.path(), "a\\b/c\\ünï");
+    ASSERT_TRUE(create_dirs(deep).has_value());
+    EXPECT_TRUE(is_dir(deep));
+    EXPECT_TRUE(create_dirs(deep).has_value()) << "an existing folder is no failure";
+    EXPECT_TRUE(create_dirs(deep + "\\").has_value());
+
+    const std::string file = join_path(root.path(), "file");
+    std::ofstream(wide(file).c_str()) << "x";
+    const auto through_file = create_dirs(join_path(file, "sub"));
+    ASSERT_FALSE(through_file.has_value());
+    EXPECT_THAT(through_file.error(), Matches(kOsErrorText));
+    const auto over_file = create_dirs(file);
+    ASSERT_FALSE(over_file.has_value());
+    EXPECT_THAT(over_file.error(), EndsWith("(os error 183)"));
+}
+
+TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters) {
+    struct Case {
+        std::wstring in;
+        std::string lossy;
+        bool strict_ok;
+    };
+    const Case cases[] = {
+        {L"C:\\Games\\Varnhold", "C:\\Games\\Varnhold", true},
+        {L"\u00fcn\u20ac", "\xc3\xbcn\xe2\x82\xac", true},
+        {std::wstring{L'a', wchar_t(0xD83D), wchar_t(0xDE00)}, "a\xf0\x9f\x98\x80", true},
+        {std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xef\xbf\xbd" "b", false},
+        {std::wstring{L'a', wchar_t(0xDC00)}, "a\xef\xbf\xbd", false},
+        {std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd", false},
+        {std::wstring{wchar_t(0xD800)}, "\xef\xbf\xbd", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(from_wide(c.in), c.lossy);
+        EXPECT_EQ(from_wide_strict(c.in).has_value(), c.strict_ok);
+        if (c.strict_ok) {
+            EXPECT_EQ(to_wide(c.lossy), c.in);
+        }
+    }
+    EXPECT_EQ(to_wide("a\xff" "b"), L"a\uFFFDb");
+    EXPECT_EQ(to_wide("\xed\xa0\x80"), L"\uFFFD\uFFFD\uFFFD") << "an encoded surrogate is not UTF-8";
+}
+
+// The launcher's own folder: the echo child is built beside this test program.
+std::string own_folder() {
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    std::wstring path(buffer, n);
+    return from_wide(path.substr(0, path.find_last_of(L"\\/")));
+}
+
+// Starts the echo child and returns what it recorded: its current folder, then its arguments.
+class EchoChild : public ::testing::Test {
+protected:
+    std::vector<std::string> run(SpawnRequest request) {
+        const std::string out = join_path(folder_.path(), "echo-" + std::to_string(++runs_) + ".out");
+        ScopedEnv env(L"VH_ECHO_OUT", wide(out));
+        auto started = spawn_detached(request);
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+        if (!started) return {};
+        return wait_for(out);
+    }
+
+    static std::vector<std::string> wait_for(const std::string& out) {
+        // The child is not waited for by the launcher; the test waits for its renamed output file.
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream in(wide(out).c_str(), std::ios::binary);
+            if (in) {
+                std::stringstream all;
+                all << in.rdbuf();
+                std::vector<std::string> records;
+                std::string record;
+                for (const char c : all.str()) {
+                    if (c == '\0') records.push_back(std::exchange(record, {}));
+                    else record += c;
+                }
+                return records;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the child never wrote " << out;
+        return {};
+    }
+
+    TempFolder folder_;
+    int runs_ = 0;
+};
+
+TEST_F(EchoChild, EveryArgumentArrivesUnchanged) {
+    const std::vector<std::string> args = {
+        "plain",
+        "two words",
+        "",
+        "tab\there",
+        "quote\"inside",
+        "\"",
+        "trailing backslash\\",
+        "C:\\Program Files\\Varnhold\\",
+        "back\\\\\"slashes before a quote",
+        "\\\\server\\share",
+        "url.dll,FileProtocolHandler",
+        "https://varnhold.ua/news?a=1&b=2 c%20d",
+        "\xc3\xbcn\xc3\xaf \xe2\x82\xac \xf0\x9f\x98\x80",
+        "  ",
+    };
+    const auto seen = run({"platform_windows_child", args, std::nullopt});
+    ASSERT_EQ(seen.size(), args.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), args);
+}
+
+TEST_F(EchoChild, WorkingFolderIsTheRequestedOne) {
+    const std::string work = join_path(folder_.path(), "work dir");
+    ASSERT_TRUE(create_dirs(work).has_value());
+    const auto seen = run({"platform_windows_child", {}, work});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], work);
+}
+
+TEST_F(EchoChild, ProgramGivenByPathIsStartedAsItIs) {
+    const auto seen = run({join_path(own_folder(), "platform_windows_child.exe"), {"x"}, std::nullopt});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "x");
+}
+
+TEST_F(EchoChild, SearchSkipsTheCurrentFolderAndRelativePathEntries) {
+    // A program planted in the current folder must never be found by its bare name.
+    const std::string planted = join_path(folder_.path(), "vh_planted.exe");
+    ASSERT_TRUE(CopyFileW(wide(join_path(own_folder(), "platform_windows_child.exe")).c_str(), wide(planted).c_str(),
+                          FALSE));
+    wchar_t old_cwd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, old_cwd);
+    ASSERT_TRUE(SetCurrentDirectoryW(wide(folder_.path()).c_str()));
+    {
+        ScopedEnv path(L"PATH", L".;;relative\\dir;\\" );
+        const auto started = spawn_detached({"vh_planted", {}, std::nullopt});
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), "program not found");
+    }
+    SetCurrentDirectoryW(old_cwd);
+
+    // The same folder given as an absolute, quoted PATH entry is searched, with ".exe" appended.
+    ScopedEnv path(L"PATH", L"C:\\nowhere;\"" + wide(folder_.path()) + L"\"");
+    const auto seen = run({"vh_planted", {"found"}, std::nullopt});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "found");
+}
+
+TEST(Spawn, FailuresAreReportedAsText) {
+    const auto missing = spawn_detached({"vh-no-such-program-anywhere", {}, std::nullopt});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "program not found");
+
+    TempFolder folder;
+    const auto no_file = spawn_detached({join_path(folder.path(), "absent.exe"), {}, std::nullopt});
+    ASSERT_FALSE(no_file.has_value());
+    EXPECT_THAT(no_file.error(), EndsWith(" (os error 2)"));
+
+    // A folder named like a program is found by the launch rule but cannot be started.
+    const std::string dir_exe = join_path(folder.path(), "tool.exe");
+    ASSERT_TRUE(create_dirs(dir_exe).has_value());
+    const auto a_folder = spawn_detached({dir_exe, {}, std::nullopt});
+    ASSERT_FALSE(a_folder.has_value());
+    EXPECT_THAT(a_folder.error(), Matches(kOsErrorText));
+}
+
+TEST(Spawn, SystemProgramsAreFoundInTheSystemFolders) {
+    // "cmd" exists in every system folder; it exits at once with /c.
+    EXPECT_TRUE(spawn_detached({"cmd", {"/c", "exit"}, std::nullopt}).has_value());
+}
+
+// MachineGuid lives in HKLM; the test sets it (a fresh Wine prefix lets it) and restores it after.
+class MachineGuid : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, nullptr, 0,
+                            KEY_READ | KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key_, nullptr) != ERROR_SUCCESS) {
+            GTEST_SKIP() << "HKLM is not writable here";
+        }
+        DWORD size = 0;
+        if (RegQueryValueExW(key_, L"MachineGuid", nullptr, &old_type_, nullptr, &size) == ERROR_SUCCESS) {
+            old_.resize(size);
+            RegQueryValueExW(key_, L"MachineGuid", nullptr, &old_type_, old_.data(), &size);
+            had_old_ = true;
+        }
+    }
+    void TearDown() override {
+        if (key_ == nullptr) return;
+        if (had_old_) RegSetValueExW(key_, L"MachineGuid", 0, old_type_, old_.data(), static_cast<DWORD>(old_.size()));
+        else RegDeleteValueW(key_, L"MachineGuid");
+        RegCloseKey(key_);
+    }
+    void store(DWORD type, const std::wstring& text) {
+        ASSERT_EQ(RegSetValueExW(key_, L"MachineGuid", 0, type, reinterpret_cast<const BYTE*>(text.data()),
+                                 static_cast<DWORD>(text.size() * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+
+    HKEY key_ = nullptr;
+    DWORD old_type_ = 0;
+    std::vector<BYTE> old_;
+    bool had_old_ = false;
+};
+
+TEST_F(MachineGuid, StringValuesAreTrimmedOthersFallBack) {
+    struct Case {
+        DWORD type;
+        std::wstring stored;
+        std::string id;
+    };
+    const Case cases[] = {
+        {REG_SZ, std::wstring(L"0f1e2d3c-aaaa-bbbb-cccc-123456789abc") + L'\0', "0f1e2d3c-aaaa-bbbb-cccc-123456789abc"},
+        {REG_SZ, std::wstring(L" abc") + L'\0' + L'\0', "abc"},
+        {REG_SZ, L"\t\u3000\u00a0abc def\u2028\r\n", "abc def"},
+        {REG_EXPAND_SZ, std::wstring(L"%SystemRoot%") + L'\0', "%SystemRoot%"},
+        {REG_MULTI_SZ, std::wstring(L"abc") + L'\0' + L'\0', "unknown-machine"},
+        {REG_BINARY, L"abc", "unknown-machine"},
+        {REG_SZ, std::wstring{L'a', wchar_t(0xD800), L'b', L'\0'}, "unknown-machine"},
+        {REG_SZ, std::wstring{L' ', wchar_t(0xDC00)}, "unknown-machine"},
+    };
+    for (const auto& c : cases) {
+        store(c.type, c.stored);
+        EXPECT_EQ(machine_id(), c.id) << "type " << c.type;
+    }
+}
+
+TEST_F(MachineGuid, MissingValueFallsBack) {
+    RegDeleteValueW(key_, L"MachineGuid");
+    EXPECT_EQ(machine_id(), "unknown-machine");
+}
+
+}  // namespace
+}  // namespace vh::platform
+
+namespace vh::platform {
+namespace {
+
+// The packaging resources, read back the way Explorer and the loader read them. The module is this
+// test program (linked with the same resources) or the file named by VH_RESOURCE_EXE.
+class Resources : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t path[MAX_PATH];
+        const DWORD n = GetEnvironmentVariableW(L"VH_RESOURCE_EXE", path, MAX_PATH);
+        if (n > 0 && n < MAX_PATH) {
+            file_ = path;
+        } else {
+            GetModuleFileNameW(nullptr, path, MAX_PATH);
+            file_ = path;
+        }
+        module_ = LoadLibraryExW(file_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(module_, nullptr) << from_wide(file_);
+    }
+    void TearDown() override {
+        if (module_ != nullptr) FreeLibrary(module_);
+    }
+    std::string_view resource(LPCWSTR name, LPCWSTR type) const {
+        HRSRC found = FindResourceW(module_, name, type);
+        if (found == nullptr) return {};
+        HGLOBAL loaded = LoadResource(module_, found);
+        return {static_cast<const char*>(LockResource(loaded)), SizeofResource(module_, found)};
+    }
+
+    std::wstring file_;
+    HMODULE module_ = nullptr;
+};
+
+#pragma pack(push, 2)
+struct GroupEntry {
+    BYTE width, height, colors, reserved;
+    WORD planes, bit_count;
+    DWORD bytes;
+    WORD id;
+};
+#pragma pack(pop)
+
+TEST_F(Resources, IconGroup32512HoldsSixPngImages) {
+    const auto group = resource(MAKEINTRESOURCEW(32512), MAKEINTRESOURCEW(14));
+    ASSERT_GE(group.size(), 6u);
+    WORD header[3];
+    std::memcpy(header, group.data(), sizeof(header));
+    EXPECT_EQ(header[1], 1) << "an icon, not a cursor";
+    ASSERT_EQ(header[2], 6);
+    ASSERT_EQ(group.size(), 6 + 6 * sizeof(GroupEntry));
+    std::vector<int> sizes;
+    for (int i = 0; i < 6; ++i) {
+        GroupEntry e;
+        std::memcpy(&e, group.data() + 6 + i * sizeof(GroupEntry), sizeof(e));
+        sizes.push_back(e.width == 0 ? 256 : e.width);
+        EXPECT_EQ(e.width, e.height);
+        EXPECT_EQ(e.bit_count, 32);
+        const auto image = resource(MAKEINTRESOURCEW(e.id), MAKEINTRESOURCEW(3));
+        ASSERT_EQ(image.size(), e.bytes);
+        ASSERT_GE(image.size(), 24u);
+        EXPECT_EQ(image.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << "image " << i;
+        const auto* p = reinterpret_cast<const unsigned char*>(image.data());
+        const auto png_width = (p[16] << 24) | (p[17] << 16) | (p[18] << 8) | p[19];
+        EXPECT_EQ(png_width, sizes.back());
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64, 128, 256}));
+}
+
+TEST_F(Resources, VersionBlockNamesTheProduct) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file_.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(file_.c_str(), 0, size, block.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(1, 0));
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(1, 0));
+    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+    EXPECT_EQ(fixed->dwFileFlags, 0u);
+
+    WORD* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                               &length));
+    ASSERT_EQ(length, 4u);
+    EXPECT_EQ(translation[0], 0);
+    EXPECT_EQ(translation[1], 1200);
+
+    const std::pair<const wchar_t*, const char*> strings[] = {
+        {L"CompanyName", "varnhold"}, {L"FileDescription", "Varnhold"}, {L"FileVersion", "0.1.0"},
+        {L"ProductName", "Varnhold"}, {L"ProductVersion", "0.1.0"},
+    };
+    for (const auto& [key, expected] : strings) {
+        wchar_t* value = nullptr;
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\000004b0\\") + key;
+        ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+            << from_wide(key);
+        EXPECT_EQ(from_wide(value), expected);
+    }
+}
+
+TEST_F(Resources, ManifestAsksForCommonControlsSixAndNothingElse) {
+    const std::string manifest(resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)));
+    ASSERT_FALSE(manifest.empty());
+    for (const char* part : {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
+                             "processorArchitecture=\"*\"", "publicKeyToken=\"6595b64144ccf1df\"", "language=\"*\""}) {
+        EXPECT_NE(manifest.find(part), std::string::npos) << part;
+    }
+    for (const char* absent : {"requestedExecutionLevel", "dpiAware", "dpiAwareness", "supportedOS"}) {
+        EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
+    }
+}
+
+}  // namespace
+}  // namespace vh::platform
