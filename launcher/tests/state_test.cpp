@@ -1,0 +1,235 @@
+#include "state.hpp"
+
+#include "support/env_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vh {
+namespace {
+
+namespace fs = std::filesystem;
+
+class State : public vh::testing::EnvFixture {
+protected:
+    std::string state_dir() const { return config_dir() + "/ua.varnhold.launcher"; }
+    std::string state_file() const { return state_dir() + "/launcher.json"; }
+};
+
+AppState all(std::optional<std::string> a, std::optional<std::string> b, std::optional<std::string> c,
+             std::optional<std::string> d) {
+    return AppState{std::move(a), std::move(b), std::move(c), std::move(d)};
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+struct ReadCase {
+    std::string name;
+    std::string text;
+    std::optional<AppState> expected;  // nothing: the reading fails and the record is all absent
+};
+
+class ReadState : public State, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadState, StrictAllOrNothing) {
+    EXPECT_EQ(parse_state(GetParam().text), GetParam().expected);
+    write_file(state_file(), GetParam().text);
+    EXPECT_EQ(load_state(), GetParam().expected.value_or(AppState{}));
+    EXPECT_EQ(read_file(state_file()), GetParam().text);  // a file that cannot be read is left alone
+}
+
+const std::string kFull = R"({"install_dir":"D:\\G","installed_version":"1.2","demo_install_dir":"E:\\D","demo_installed_version":"0.9"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    State, ReadState,
+    ::testing::Values(
+        ReadCase{"empty_object", "{}", AppState{}},
+        ReadCase{"one_field", R"({"installed_version":"1.0.3"})", all({}, "1.0.3", {}, {})},
+        ReadCase{"full", kFull, all("D:\\G", "1.2", "E:\\D", "0.9")},
+        ReadCase{"any_order_and_foreign_keys",
+                 R"({"x":{"deep":[1,{"y":null}]},"demo_installed_version":"d","install_dir":"i","x":[true],"Install_dir":5})",
+                 all("i", {}, {}, "d")},
+        ReadCase{"null_is_absent", R"({"install_dir":null,"installed_version":""})", all({}, "", {}, {})},
+        ReadCase{"escaped_key_matches", R"({"\u0069nstall_dir":"a\tb"})", all("a\tb", {}, {}, {})},
+        ReadCase{"trailing_white_space", kFull + " \t\r\n", all("D:\\G", "1.2", "E:\\D", "0.9")},
+        ReadCase{"leading_white_space", "\n {}", AppState{}},
+        ReadCase{"repeated_known_key", R"({"install_dir":"a","install_dir":"a"})", std::nullopt},
+        ReadCase{"repeated_after_null", R"({"install_dir":null,"install_dir":"a"})", std::nullopt},
+        ReadCase{"number_value", R"({"install_dir":5,"installed_version":"1"})", std::nullopt},
+        ReadCase{"boolean_value", R"({"demo_install_dir":true})", std::nullopt},
+        ReadCase{"array_value", R"({"installed_version":[]})", std::nullopt},
+        ReadCase{"object_value", R"({"demo_installed_version":{}})", std::nullopt},
+        ReadCase{"second_object", "{}{}", std::nullopt},
+        ReadCase{"stray_letter", kFull + "x", std::nullopt},
+        ReadCase{"byte_order_mark", "\xEF\xBB\xBF{}", std::nullopt},
+        ReadCase{"bad_utf8_in_value", "{\"install_dir\":\"\xC3\x28\"}", std::nullopt},
+        ReadCase{"bad_utf8_in_foreign_key", "{\"\xFF\":1,\"installed_version\":\"1\"}", std::nullopt},
+        ReadCase{"empty_file", "", std::nullopt},
+        ReadCase{"white_space_only", " \n", std::nullopt},
+        ReadCase{"top_level_null", "null", std::nullopt},
+        ReadCase{"top_level_string", "\"x\"", std::nullopt},
+        ReadCase{"top_level_array", R"(["a","b","c","d"])", std::nullopt},
+        ReadCase{"missing_colon", R"({"install_dir" "a"})", std::nullopt},
+        ReadCase{"trailing_comma", R"({"install_dir":"a",})", std::nullopt},
+        ReadCase{"unterminated_string", R"({"install_dir":"a)", std::nullopt},
+        ReadCase{"bad_escape", R"({"install_dir":"C:\G"})", std::nullopt},
+        ReadCase{"malformed_foreign_value", R"({"x":[1,],"install_dir":"a"})", std::nullopt}),
+    [](const ::testing::TestParamInfo<ReadCase>& param_info) { return param_info.param.name; });
+
+TEST_F(State, NoFileYieldsAllAbsentAndCreatesOnlyTheFolder) {
+    EXPECT_EQ(load_state(), AppState{});
+    EXPECT_TRUE(fs::is_directory(state_dir()));
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_EQ(state_file_path(), state_file());
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+TEST_F(State, AllAbsentIsSixLinesWithoutFinalBreak) {
+    ASSERT_TRUE(save_state(AppState{}).has_value());
+    EXPECT_EQ(read_file(state_file()),
+              "{\n"
+              "  \"install_dir\": null,\n"
+              "  \"installed_version\": null,\n"
+              "  \"demo_install_dir\": null,\n"
+              "  \"demo_installed_version\": null\n"
+              "}");
+}
+
+TEST_F(State, AwkwardTextSurvivesASaveAndALoad) {
+    const AppState state = all("C:\\Games\\\"Varn\"\thold", "", "/home/\xD0\x86\xD0\xB2\xD0\xB0\xD0\xBD/demo\x01",
+                               "\xE2\x80\xA8\x7f");
+    ASSERT_TRUE(save_state(state).has_value());
+    EXPECT_EQ(load_state(), state);
+    EXPECT_EQ(read_file(state_file()),
+              "{\n"
+              "  \"install_dir\": \"C:\\\\Games\\\\\\\"Varn\\\"\\thold\",\n"
+              "  \"installed_version\": \"\",\n"
+              "  \"demo_install_dir\": \"/home/\xD0\x86\xD0\xB2\xD0\xB0\xD0\xBD/demo\\u0001\",\n"
+              "  \"demo_installed_version\": \"\xE2\x80\xA8\x7f\"\n"
+              "}");
+}
+
+TEST_F(State, SavingReplacesTheWholeFileAndLeavesNoTemporaries) {
+    write_file(state_file(), std::string(5000, ' ') + "{}");
+    ASSERT_TRUE(save_state(all("a", {}, {}, {})).has_value());
+    ASSERT_TRUE(save_state(all({}, "2", {}, {})).has_value());
+    EXPECT_EQ(load_state(), all({}, "2", {}, {}));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(state_dir())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"launcher.json"});
+}
+
+TEST_F(State, SaveFailureIsOsErrorTextAndKeepsTheOldState) {
+    const std::regex os_error(R"(.+ \(os error [0-9]+\))");
+    fs::create_directories(state_file());  // a folder where the file should be
+    write_file(state_file() + "/keep", "x");
+    const auto blocked = save_state(all("a", {}, {}, {}));
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(std::regex_match(blocked.error(), os_error)) << blocked.error();
+    EXPECT_EQ(read_file(state_file() + "/keep"), "x");
+    EXPECT_FALSE(update_state([](AppState& s) { s.install_dir = "b"; }).has_value());
+    fs::remove_all(state_file());
+
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(save_state(all("old", {}, {}, {})).has_value());
+        fs::permissions(state_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EQ(save_state(all("new", {}, {}, {})), std::unexpected(std::string("Permission denied (os error 13)")));
+        fs::permissions(state_dir(), fs::perms::owner_all);
+        EXPECT_EQ(load_state(), all("old", {}, {}, {}));
+    }
+}
+
+// ---- folders ----------------------------------------------------------------------------------
+
+TEST_F(State, WithoutRoamingFolderTheFileLivesInTemp) {
+    set_env("XDG_CONFIG_HOME", std::nullopt);
+    set_env("HOME", std::nullopt);
+    EXPECT_EQ(state_file_path(), tmp_dir() + "/launcher.json");
+    ASSERT_TRUE(save_state(all({}, "7", {}, {})).has_value());
+    EXPECT_TRUE(fs::exists(tmp_dir() + "/launcher.json"));
+    EXPECT_EQ(load_state(), all({}, "7", {}, {}));
+    EXPECT_FALSE(fs::exists(tmp_dir() + "/ua.varnhold.launcher"));
+}
+
+TEST_F(State, MissingStateFolderIsCreatedWithItsParents) {
+    set_env("XDG_CONFIG_HOME", root() + "/not/yet");
+    ASSERT_TRUE(save_state(all("x", {}, {}, {})).has_value());
+    EXPECT_EQ(read_file(root() + "/not/yet/ua.varnhold.launcher/launcher.json").has_value(), true);
+}
+
+TEST_F(State, DefaultInstallFolders) {
+    EXPECT_EQ(default_install_dir(), data_dir() + "/ua.varnhold.launcher/game");
+    EXPECT_EQ(default_demo_install_dir(), data_dir() + "/ua.varnhold.launcher/demo");
+    EXPECT_FALSE(fs::exists(data_dir() + "/ua.varnhold.launcher"));  // nothing is created
+    set_env("XDG_DATA_HOME", std::nullopt);
+    set_env("HOME", std::nullopt);
+    EXPECT_EQ(default_install_dir(), "Varnhold");
+    EXPECT_EQ(default_demo_install_dir(), "Varnhold Demo");
+}
+
+// ---- concurrency ------------------------------------------------------------------------------
+
+// Each change increments a counter kept in installed_version; a lost change shows as a short count.
+void increment(int times) {
+    for (int i = 0; i < times; ++i) {
+        const auto done = update_state([](AppState& s) {
+            const int n = s.installed_version ? std::stoi(*s.installed_version) : 0;
+            s.installed_version = std::to_string(n + 1);
+        });
+        if (!done) ADD_FAILURE() << done.error();
+    }
+}
+
+TEST_F(State, OverlappingUpdatesFromThreadsAndProcessesLoseNothing) {
+    constexpr int kProcesses = 3, kThreads = 6, kEach = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            increment(kEach);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(increment, kEach);
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(load_state().installed_version, std::to_string((kProcesses + kThreads) * kEach));
+}
+
+TEST_F(State, ReadersNeverMeetAHalfWrittenFile) {
+    const AppState a = all(std::string(200'000, 'a'), "1", {}, {});
+    const AppState b = all(std::string(300'000, 'b'), "2", "x", {});
+    ASSERT_TRUE(save_state(a).has_value());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) {
+            if (!save_state(i % 2 ? a : b)) ADD_FAILURE() << "save failed";
+        }
+        stop = true;
+    });
+    int torn = 0;
+    while (!stop) {
+        const AppState seen = load_state();
+        if (seen != a && seen != b) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
+}  // namespace vh
