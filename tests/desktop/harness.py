@@ -1,0 +1,219 @@
+"""Desktop test harness: a private Xvfb screen with a window manager, the launcher started in its
+own HOME/XDG folders, and the X tools (xdotool, xprop, xwininfo, import) that look at its window.
+
+Later tests reuse it: Launcher(display, env={...}) starts the test copy of the launcher, which talks
+to the web service on http://127.0.0.1:18790 (see README.md)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SCREEN = (1920, 1080)
+API_PORT = 18790  # the test copy of the launcher is built against http://127.0.0.1:18790
+OUT_DIR = os.path.join(os.path.dirname(__file__), "out")
+
+
+def launcher_binary():
+    """The test copy of the launcher: $VARNHOLD_LAUNCHER, else the one in $VARNHOLD_BUILD_DIR or build/."""
+    explicit = os.environ.get("VARNHOLD_LAUNCHER")
+    if explicit:
+        return explicit
+    build = os.environ.get("VARNHOLD_BUILD_DIR", os.path.join(ROOT, "build"))
+    return os.path.join(build, "launcher", "varnhold-launcher-test")
+
+
+def wait_until(predicate, timeout, step=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(step)
+
+
+class Display:
+    """Xvfb at 1920x1080 on a free display number, with openbox managing its windows."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.xvfb.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+        self.env = {"DISPLAY": self.name}
+        self.wm = None
+        if shutil.which("openbox"):
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.environ(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK" in self.x(["xprop", "-root"]), 10,
+                       what="the window manager")
+
+    def environ(self, extra=None):
+        env = dict(os.environ)
+        env.update(self.env)
+        env.update(extra or {})
+        return env
+
+    def x(self, args, check=True, timeout=10):
+        result = subprocess.run(args, env=self.environ(), capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def screenshot(self, x=0, y=0, width=SCREEN[0], height=SCREEN[1], save_as=None):
+        """The screen's pixels in a rectangle, as an Image; save_as also keeps a PNG in tests/desktop/out."""
+        data = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8", "ppm:-"],
+                              env=self.environ(), capture_output=True, check=True, timeout=20).stdout
+        image = Image.from_ppm(data)
+        if save_as:
+            os.makedirs(OUT_DIR, exist_ok=True)
+            subprocess.run(["convert", "ppm:-", os.path.join(OUT_DIR, save_as)], input=data, check=True)
+        return image
+
+    def close(self):
+        for proc in (self.wm, self.xvfb):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+class Image:
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, rgb
+
+    @classmethod
+    def from_ppm(cls, data):
+        match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+        if not match:
+            raise AssertionError("not a PPM picture")
+        width, height, depth = (int(v) for v in match.groups())
+        if depth != 255:
+            raise AssertionError(f"unexpected colour depth {depth}")
+        return cls(width, height, data[match.end():match.end() + width * height * 3])
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def count(self, predicate, x=0, y=0, width=None, height=None):
+        width = self.width - x if width is None else width
+        height = self.height - y if height is None else height
+        return sum(1 for row in range(y, y + height) for col in range(x, x + width)
+                   if predicate(self.pixel(col, row)))
+
+
+def is_phosphor(rgb):
+    """The page's green accent, not its near-black background."""
+    r, g, b = rgb
+    return g > 120 and g > r + 30 and g > b + 30
+
+
+class Launcher:
+    """The launcher under test, in fresh HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR folders
+    (self.home, self.config, self.data, self.tmp) unless env names others."""
+
+    def __init__(self, display, env=None, binary=None):
+        self.display = display
+        self.root = tempfile.mkdtemp(prefix="vh-desktop-")
+        self.home, self.config, self.data, self.tmp = (os.path.join(self.root, d)
+                                                       for d in ("home", "config", "data", "tmp"))
+        for folder in (self.home, self.config, self.data, self.tmp):
+            os.makedirs(folder)
+        own = {"HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_DATA_HOME": self.data,
+               "TMPDIR": self.tmp, "GSETTINGS_BACKEND": "memory", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+               "NO_AT_BRIDGE": "1"}
+        own.update(env or {})
+        # Files, not pipes: WebKit can write more than a pipe holds, and nobody reads it while the test runs.
+        self.stdout_path = os.path.join(self.root, "stdout.txt")
+        self.stderr_path = os.path.join(self.root, "stderr.txt")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.started = time.monotonic()
+            self.proc = subprocess.Popen([binary or launcher_binary()], env=display.environ(own),
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        self.window = None
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def tree_rss_kib(self):
+        """Resident memory of the launcher and every process below it (the web and network processes)."""
+        total, todo = 0, [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    total += next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/children") as f:
+                        todo.extend(int(child) for child in f.read().split())
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+        return total
+
+    def wait_window(self, timeout=20):
+        def find():
+            out = self.display.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid),
+                                  "--name", "^Varnhold$"], check=False)
+            ids = out.split()
+            return ids[0] if ids else None
+        self.window = wait_until(find, timeout, what="the launcher's window")
+        return self.window
+
+    def geometry(self):
+        info = self.display.x(["xwininfo", "-id", self.window])
+        value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+        return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+    def map_state(self):
+        return re.search(r"Map State:\s+(\w+)", self.display.x(["xwininfo", "-id", self.window])).group(1)
+
+    def prop(self, name):
+        return self.display.x(["xprop", "-id", self.window, name], check=False)
+
+    def shot(self, save_as=None):
+        x, y, width, height = self.geometry()
+        return self.display.screenshot(x, y, width, height, save_as)
+
+    def wait_painted(self, timeout=30):
+        """Waits until the page's green accent shows in the window; returns seconds since start."""
+        wait_until(lambda: self.shot().count(is_phosphor) > 500, timeout, step=0.05, what="the page to paint")
+        return time.monotonic() - self.started
+
+    def click(self, x, y, repeat=1):
+        self.display.x(["xdotool", "windowfocus", "--sync", self.window], check=False)
+        self.display.x(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
+                        "click", "--repeat", str(repeat), "--delay", "80", "1"])
+
+    def wait_exit(self, timeout=10):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
