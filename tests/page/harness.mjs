@@ -41,6 +41,8 @@
 //                               or queued until the first listener for it is registered
 //   await p.listeners(event)    how many listeners the page has registered for the event
 //   await p.tick(ms)            advances the fake clock by ms, firing due timers (clock: true only)
+//   await p.flush(rounds = 12)  lets queued bridge answers and events (separate tasks) and their promise
+//                               chains run, without moving the clock
 //   await p.opened()            addresses the page passed to window.open (recorded, no window opens)
 //   await p.errors()            uncaught exceptions and unhandled rejections of the page so far (strings)
 //   p.consoleErrors()           console error lines (failed loads of the blocked font service among them)
@@ -280,6 +282,11 @@ export async function startBrowser() {
       emit: (event, payload) => fb(([e, p]) => window.__fakeBridge.emit(e, p), event, payload),
       listeners: (event) => fb(([e]) => window.__fakeBridge.listeners(e), event),
       tick: (ms) => page.clock.runFor(ms),
+      flush: (rounds = 12) => page.evaluate(async (n) => {
+        for (let i = 0; i < n; i++) {
+          await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
+        }
+      }, rounds),
       opened: () => fb(() => window.__recorder.opened.map((o) => o.url)),
       errors: async () => [...pageErrors, ...await fb(() => window.__recorder.errors.slice())],
       consoleErrors: () => consoleErrors.slice(),

@@ -1,0 +1,270 @@
+// Look and themes: sizes, tokens of both themes, fallback fonts, motion, and reference screenshots.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBrowser, comparePng } from './harness.mjs';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(async () => { await env.close(); });
+
+async function withPage(options, fn) {
+  const p = await env.open(options);
+  try {
+    await fn(p);
+    assert.deepEqual(await p.errors(), [], 'the page raised no errors');
+  } finally {
+    await p.close();
+  }
+}
+
+const box = (page, sel) => page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.width * 10) / 10, Math.round(r.height * 10) / 10]; });
+const style = (page, sel, prop, pseudo) => page.$eval(sel, (e, [p, ps]) => getComputedStyle(e, ps || null).getPropertyValue(p).trim(), [prop, pseudo]);
+const noScroll = (page) => page.evaluate(() => {
+  const d = document.documentElement;
+  return [d.scrollWidth, d.scrollHeight, document.body.scrollWidth, document.body.scrollHeight, scrollX, scrollY];
+});
+
+async function showBanners(page) {
+  await page.evaluate(() => {
+    $('annText').textContent = 'Технічні роботи на серверах '.repeat(12);
+    $('ann').style.display = 'flex';
+    $('demoBanner').style.display = 'flex';
+  });
+}
+
+describe('layout', () => {
+  test('fixed sizes of the frame', async () => {
+    await withPage({}, async ({ page }) => {
+      const sizes = [
+        ['.win', [1000, 660]],
+        ['.bar', [1000, 46]],
+        ['.foot', [1000, 90]],
+        ['.side', [172, 524]],
+        ['.feed', [300, 524]],
+        ['#playBtn', [null, 58]],
+        ['#btnOpt', [58, 32]],
+        ['#btnMin', [30, 26]],
+        ['#btnClose', [30, 26]],
+        ['.divv', [1, 20]],
+        ['img.logo', [62, 62]],
+        ['.nav svg', [17, 17]],
+        ['.gear svg', [15, 15]],
+        ['.av', [24, 24]],
+        ['.online .led', [7, 7]],
+        ['.track', [null, 10]],
+      ];
+      for (const [sel, [w, h]] of sizes) {
+        const [bw, bh] = await box(page, sel);
+        if (w !== null) assert.equal(bw, w, `${sel} width`);
+        assert.equal(bh, h, `${sel} height`);
+      }
+      assert.ok((await box(page, '.bars'))[0] <= 520, 'bars at most 520 px wide');
+      assert.equal(await style(page, '.fill.phos', 'transition'), 'width 0.2s linear');
+    });
+  });
+
+  test('nothing overflows the window in any view, with both banners, in both languages and play modes', async () => {
+    await withPage({}, async ({ page }) => {
+      await page.click('#btnSettings');
+      await page.click('#setClose');
+      for (const banners of [false, true]) {
+        if (banners) await showBanners(page);
+        for (const code of ['uk', 'en']) {
+          await page.click(`.langsw [data-l="${code}"]`);
+          for (const view of ['home', 'roadmap', 'community', 'support']) {
+            await page.click(`.nav[data-view="${view}"]`);
+            for (const mode of ['ready', 'update', 'busy']) {
+              await page.evaluate((m) => setPlayMode(m, m === 'update' ? '1.4.2' : ''), mode);
+              assert.deepEqual(await noScroll(page), [1000, 660, 1000, 660, 0, 0], `${view} ${code} ${mode} banners=${banners}`);
+              const foot = await page.$eval('.foot', (f) => [f.scrollWidth <= f.clientWidth, f.getBoundingClientRect().bottom]);
+              assert.deepEqual(foot, [true, 660], `footer fits: ${view} ${code} ${mode}`);
+            }
+          }
+        }
+      }
+    });
+  });
+
+  test('both banners take 60 px from the main area; bar and footer keep their height', async () => {
+    await withPage({}, async ({ page }) => {
+      const before = await box(page, '.main');
+      await showBanners(page);
+      const after = await box(page, '.main');
+      assert.equal(before[1] - after[1], 60);
+      assert.equal((await box(page, '.bar'))[1], 46);
+      assert.equal((await box(page, '.foot'))[1], 90);
+      assert.equal((await box(page, '#ann'))[1], 30);
+      assert.equal((await box(page, '#demoBanner'))[1], 30);
+    });
+  });
+
+  test('long texts stay on one line, cut with an ellipsis', async () => {
+    await withPage({}, async ({ page }) => {
+      await showBanners(page);
+      await page.evaluate(() => { $('setPath').textContent = '/home/player/' + 'very-long-folder-name/'.repeat(20); });
+      await page.click('#btnSettings');
+      for (const sel of ['#annText', '#setPath']) {
+        const cut = await page.$eval(sel, (e) => {
+          const s = getComputedStyle(e);
+          return [s.whiteSpace, s.textOverflow, e.scrollWidth > e.clientWidth, e.getClientRects().length];
+        });
+        assert.deepEqual(cut, ['nowrap', 'ellipsis', true, 1], sel);
+      }
+      assert.equal((await box(page, '#ann'))[1], 30);
+    });
+  });
+});
+
+describe('themes', () => {
+  const normal = {
+    '--phos': '#74d06a', '--phos-dim': '#4f8a4a', '--phos-rgb': '116, 208, 106', '--amber': '#e6a82a',
+    '--parch': '#cfc9a0', '--muted': '#6f7d6a', '--danger': '#d8654a', '--tg': '#3aa6e0', '--bgd-1': '#0b110d',
+    '--bgd-5': '#0a100c', '--bgd-rgb': '8, 14, 10', '--play-a': '#2d5a2a', '--play-text': '#a6efa0',
+  };
+  const demo = {
+    ...normal, '--phos': '#39c8ef', '--phos-dim': '#2a7f9c', '--phos-rgb': '57, 200, 239', '--bgd-1': '#0a1018',
+    '--bgd-5': '#0a1220', '--bgd-rgb': '10, 18, 28', '--play-a': '#1f4a70', '--play-text': '#a8e8ff',
+  };
+
+  test('tokens take their demo values under demo-theme; the amber parts stay', async () => {
+    await withPage({}, async ({ page }) => {
+      const read = () => page.evaluate((names) => {
+        const s = getComputedStyle(document.body);
+        const tokens = Object.fromEntries(names.map((n) => [n, s.getPropertyValue(n).trim()]));
+        const c = (sel, prop) => getComputedStyle(document.querySelector(sel)).getPropertyValue(prop);
+        return {
+          tokens,
+          line: c('.bar', 'border-bottom-color'),
+          navOn: c('.nav.on', 'color'),
+          led: c('#srvLed', 'background-color'),
+          gear: c('#btnSettings', 'color'),
+          ann: c('#ann', 'color'),
+          total: c('#fTot', 'background-image'),
+          logo: c('img.logo', 'filter'),
+          win: c('.win', 'background-image'),
+        };
+      }, Object.keys(normal));
+      const a = await read();
+      assert.deepEqual(a.tokens, normal);
+      await page.evaluate(() => document.body.classList.add('demo-theme'));
+      const b = await read();
+      assert.deepEqual(b.tokens, demo);
+      assert.deepEqual([a.line, b.line], ['rgba(116, 208, 106, 0.18)', 'rgba(57, 200, 239, 0.18)']);
+      assert.deepEqual([a.navOn, b.navOn], ['rgb(116, 208, 106)', 'rgb(57, 200, 239)']);
+      assert.deepEqual([a.led, b.led], ['rgb(116, 208, 106)', 'rgb(57, 200, 239)']);
+      assert.deepEqual([a.logo, b.logo], ['none', 'hue-rotate(150deg) saturate(1.05)']);
+      assert.notEqual(a.win, b.win);
+      assert.equal(b.gear, a.gear);
+      assert.equal(b.ann, a.ann);
+      assert.equal(b.total, a.total);
+      await page.evaluate(() => document.body.classList.remove('demo-theme'));
+      assert.deepEqual((await read()).tokens, normal);
+    });
+  });
+
+  test('play button and server lamp states', async () => {
+    await withPage({}, async ({ page }) => {
+      const read = () => page.evaluate(() => {
+        const b = getComputedStyle($('playBtn'));
+        return [b.height, b.color, b.fontSize, b.cursor, b.textShadow];
+      });
+      const ready = await read();
+      await page.evaluate(() => setPlayMode('update', '2.0'));
+      const update = await read();
+      await page.evaluate(() => setPlayMode('busy'));
+      const busy = await read();
+      assert.deepEqual(ready.slice(0, 4), ['58px', 'rgb(166, 239, 160)', '23px', 'pointer']);
+      assert.deepEqual(update, ['58px', 'rgb(26, 20, 8)', '23px', 'pointer', 'none']);
+      assert.deepEqual(busy, ['58px', 'rgb(111, 125, 106)', '15px', 'default', 'none']);
+      await page.evaluate(() => $('srvLed').classList.add('off'));
+      assert.equal(await style(page, '#srvLed', 'background-color'), 'rgb(216, 101, 74)');
+    });
+  });
+
+  test('fonts fall back to the system stacks when the font service is absent', async () => {
+    await withPage({}, async ({ page }) => {
+      assert.equal(await style(page, 'body', 'font-family'), 'Oswald, system-ui, sans-serif');
+      assert.equal(await style(page, '#pcUp', 'font-family'), '"JetBrains Mono", ui-monospace, monospace');
+      assert.equal((await box(page, '.bar'))[1], 46);
+    });
+  });
+});
+
+describe('motion', () => {
+  test('the auto dot pulses and radar sweeps spin unless reduced motion is asked for', async () => {
+    const cases = [
+      ['no-preference', 'pulse', 'spin'],
+      ['reduce', 'none', 'none'],
+    ];
+    for (const [reducedMotion, dot, sweep] of cases) {
+      await withPage({ reducedMotion }, async ({ page }) => {
+        const out = await page.evaluate(() => {
+          const el = document.createElement('div');
+          el.setAttribute('style', 'animation: spin 6s linear infinite');
+          document.querySelector('.center').append(el);
+          const d = getComputedStyle(document.querySelector('.autopill .d'));
+          return {
+            dot: d.animationName,
+            timing: [d.animationDuration, d.animationTimingFunction, d.animationIterationCount].join(' '),
+            sweep: getComputedStyle(el).animationName,
+            fill: getComputedStyle($('fUp')).transition,
+          };
+        });
+        assert.deepEqual({ ...out, timing: undefined }, { dot, timing: undefined, sweep, fill: 'width 0.2s linear' }, reducedMotion);
+        if (dot !== 'none') assert.equal(out.timing, '2s ease-in-out infinite');
+      });
+    }
+  });
+});
+
+describe('screenshots', () => {
+  // Layout regressions show here; refresh the pictures only with UPDATE_REFERENCE=1 tests/page/run.
+  const shots = [
+    ['home-normal-uk', 'uk', false],
+    ['home-normal-en', 'en', false],
+    ['home-demo-uk', 'uk', true],
+    ['home-demo-en', 'en', true],
+  ];
+  for (const [name, code, demo] of shots) {
+    test(`home view ${name}`, async () => {
+      await withPage({}, async (p) => {
+        const { page } = p;
+        await page.$eval('img.logo', (img) => img.complete || new Promise((r) => img.addEventListener('load', r, { once: true })));
+        if (code !== 'uk') await page.click(`.langsw [data-l="${code}"]`);
+        if (demo) {
+          await page.evaluate(() => {
+            document.body.classList.add('demo-theme');
+            $('demoBanner').style.display = 'flex';
+          });
+        }
+        await page.mouse.move(0, 659);
+        const result = await comparePng(name, await p.shot());
+        assert.ok(result.ok, result.message);
+      });
+    });
+  }
+
+  test('a shifted layout fails the comparison', async (t) => {
+    if (process.env.UPDATE_REFERENCE === '1') return t.skip('references are being written');
+    await withPage({}, async (p) => {
+      await p.page.$eval('img.logo', (img) => img.complete || new Promise((r) => img.addEventListener('load', r, { once: true })));
+      await p.page.addStyleTag({ content: '.bar { height: 50px; }' });
+      await p.page.mouse.move(0, 659);
+      const result = await comparePng('home-normal-uk', await p.shot());
+      assert.equal(result.ok, false, result.message);
+    });
+  });
+
+  test('settings overlay over the home view', async () => {
+    await withPage({ bridge: { get_state: { install_dir: '/home/player/.local/share/ua.varnhold.launcher/game', installed_version: '1.3.0',
+      demo_install_dir: '/home/player/.local/share/ua.varnhold.launcher/demo', demo_installed_version: '0.9.1' } } }, async (p) => {
+      const { page } = p;
+      await page.$eval('img.logo', (img) => img.complete || new Promise((r) => img.addEventListener('load', r, { once: true })));
+      await p.tick(0);
+      await page.click('#btnSettings');
+      await page.mouse.move(0, 659);
+      const result = await comparePng('settings-normal-uk', await p.shot());
+      assert.ok(result.ok, result.message);
+    });
+  });
+});
