@@ -98,6 +98,31 @@ describe('layout', () => {
     });
   });
 
+  test('a long feed and a long post scroll inside their boxes; the feed button stays in view', async () => {
+    await withPage({}, async ({ page }) => {
+      const out = await page.evaluate(() => {
+        const text = 'Рядок новини, що повторюється. '.repeat(40);
+        currentPosts = Array.from({ length: 14 }, (_, k) => ({ tag: 'Патч', time: String(k), text, photo: null, seed: 0, link: '' }));
+        renderFeed();
+        renderHero(0);
+        openPost(3);
+        const list = $('feedlist');
+        const btn = document.querySelector('.feedbtn').getBoundingClientRect();
+        const body = document.querySelector('#pmCard .pm-body');
+        return {
+          listScrolls: list.scrollHeight > list.clientHeight && getComputedStyle(list).overflowY === 'auto',
+          buttonInFooterless: btn.bottom <= document.querySelector('.foot').getBoundingClientRect().top,
+          heroLines: Math.round(document.querySelector('#hero .ptext').getBoundingClientRect().height / 20.8),
+          feedLines: Math.round(document.querySelector('.pf-txt').getBoundingClientRect().height / 15.95),
+          viewerScrolls: body.scrollHeight > body.clientHeight,
+          cardFits: $('pmCard').getBoundingClientRect().height <= 660 - 48,
+        };
+      });
+      assert.deepEqual(out, { listScrolls: true, buttonInFooterless: true, heroLines: 4, feedLines: 2, viewerScrolls: true, cardFits: true });
+      assert.deepEqual(await noScroll(page), [1000, 660, 1000, 660, 0, 0]);
+    });
+  });
+
   test('long texts stay on one line, cut with an ellipsis', async () => {
     await withPage({}, async ({ page }) => {
       await showBanners(page);
