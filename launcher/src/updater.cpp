@@ -9,13 +9,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "crypto/sha256.hpp"
 #include "platform/platform.hpp"
@@ -49,27 +56,147 @@ private:
     bool held_;
 };
 
-std::unexpected<std::string> os_failure(int code) { return std::unexpected(platform::os_error_text(code)); }
+// ---- file steps -------------------------------------------------------------------------------
+// The rest of the installer sees only these: the temporary archive, written and read back, and
+// the tree being unpacked into, which is never left through a link.
+
 std::unexpected<std::string> last_os_failure() { return std::unexpected(platform::last_os_error_text()); }
 
-class Fd {
+#ifdef _WIN32
+
+std::unexpected<std::string> os_failure(DWORD code) { return std::unexpected(platform::os_error_text(static_cast<int>(code))); }
+
+class OutFile {
 public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
+    OutFile() = default;
+    explicit OutFile(HANDLE h) : h_(h) {}
+    OutFile(OutFile&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+    OutFile& operator=(OutFile&& other) noexcept {
         if (this != &other) {
-            reset();
+            if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+            h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    ~OutFile() {
+        if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    }
+
+    std::expected<void, std::string> write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            DWORD written = 0;
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            if (!::WriteFile(h_, bytes.data(), want, &written, nullptr)) return last_os_failure();
+            if (written == 0) return std::unexpected(std::string("failed to write whole buffer"));
+            bytes.remove_prefix(written);
+        }
+        return {};
+    }
+    std::expected<void, std::string> close() {
+        const HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) return last_os_failure();
+        return {};
+    }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+// Opens a file for writing, created or truncated, refusing a link or junction in its place.
+std::expected<OutFile, std::string> open_for_writing(const std::wstring& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_failure();
+    OutFile file(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return last_os_failure();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_failure(ERROR_CANT_RESOLVE_FILENAME);
+    if (!::SetEndOfFile(h)) return last_os_failure();
+    return file;
+}
+
+std::expected<OutFile, std::string> open_temp_archive(const std::string& path) {
+    return open_for_writing(platform::to_wide(path));
+}
+
+void remove_file(const std::string& path) { ::DeleteFileW(platform::to_wide(path).c_str()); }
+
+std::expected<std::unique_ptr<zip::FileSource>, std::string> open_archive(const std::string& path) {
+    return zip::FileSource::open(path);
+}
+
+class TargetTree {
+public:
+    static std::expected<TargetTree, std::string> open(const std::string& install_dir) {
+        std::wstring root = platform::to_wide(install_dir);
+        const DWORD attributes = ::GetFileAttributesW(root.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return last_os_failure();
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return os_failure(ERROR_DIRECTORY);
+        return TargetTree(std::move(root));
+    }
+
+    // The folder named by `parts` below the root, created where missing, never through a link.
+    std::expected<std::wstring, std::string> folder(std::span<const std::string> parts) {
+        std::wstring path = root_;
+        for (const std::string& part : parts) {
+            if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+            path += platform::to_wide(part);
+            if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+                return last_os_failure();
+            const DWORD attributes = ::GetFileAttributesW(path.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) return last_os_failure();
+            if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_failure(ERROR_CANT_RESOLVE_FILENAME);
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return os_failure(ERROR_DIRECTORY);
+        }
+        return path;
+    }
+
+    std::expected<OutFile, std::string> create_file(const std::vector<std::string>& parts, const zip::Entry&) {
+        if (parts.empty()) return os_failure(ERROR_ACCESS_DENIED);  // the name denotes the install folder
+        auto parent = folder(std::span(parts).first(parts.size() - 1));
+        if (!parent) return std::unexpected(parent.error());
+        std::wstring path = *parent;
+        if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+        return open_for_writing(path + platform::to_wide(parts.back()));
+    }
+
+private:
+    explicit TargetTree(std::wstring root) : root_(std::move(root)) {}
+    std::wstring root_;
+};
+
+#else
+
+std::unexpected<std::string> os_failure(int code) { return std::unexpected(platform::os_error_text(code)); }
+
+class OutFile {
+public:
+    OutFile() = default;
+    explicit OutFile(int fd) : fd_(fd) {}
+    OutFile(OutFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OutFile& operator=(OutFile&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
             fd_ = std::exchange(other.fd_, -1);
         }
         return *this;
     }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
+    ~OutFile() {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+    std::expected<void, std::string> write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return last_os_failure();
+            }
+            if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
     }
     // Closes now so that a failure of the close itself (a late write error) is seen.
     std::expected<void, std::string> close() {
@@ -82,32 +209,108 @@ private:
     int fd_ = -1;
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_failure();
-        }
-        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // The temporary folder may be shared with other users: never follow a planted link, and never
 // write the archive into a file someone else owns (they could change it after it was verified).
-std::expected<Fd, std::string> open_temp_archive(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return last_os_failure();
+std::expected<OutFile, std::string> open_temp_archive(const std::string& path) {
+    OutFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd() < 0) return last_os_failure();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return last_os_failure();
+    if (::fstat(file.fd(), &st) != 0) return last_os_failure();
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return os_failure(EACCES);
-    if (::ftruncate(fd.get(), 0) != 0) return last_os_failure();
-    return fd;
+    if (::ftruncate(file.fd(), 0) != 0) return last_os_failure();
+    return file;
 }
 
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+std::expected<std::unique_ptr<zip::FileSource>, std::string> open_archive(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_os_failure();
+    return zip::FileSource::adopt(fd);
+}
+
+// The umask, read without changing it (umask(2) can only be read by setting it, which races
+// with other threads creating files).
+mode_t current_umask() {
+    mode_t mask = 022;
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value & 0777);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return mask;
+}
+
+// The folder tree being unpacked into. Every step below the install folder is taken with
+// O_NOFOLLOW, so an entry can never reach outside it through a symbolic link, whether the link
+// came from an earlier install or was planted in the folder.
+class TargetTree {
+public:
+    static std::expected<TargetTree, std::string> open(const std::string& install_dir) {
+        const int root = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return last_os_failure();
+        return TargetTree(OutFile(root), current_umask());
+    }
+
+    // The folder named by `parts` below the root, created where missing.
+    std::expected<int, std::string> folder(std::span<const std::string> parts) {
+        if (cached_.fd() >= 0 && std::ranges::equal(parts, cached_parts_)) return cached_.fd();
+        OutFile current(::dup(root_.fd()));
+        if (current.fd() < 0) return last_os_failure();
+        for (const std::string& part : parts) {
+            if (::mkdirat(current.fd(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
+            OutFile next(::openat(current.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.fd() < 0) {
+                const int error = errno;
+                // Linux reports a link met with O_DIRECTORY as "not a directory"; name it for what it is.
+                struct stat st {};
+                if (error == ENOTDIR && ::fstatat(current.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode))
+                    return os_failure(ELOOP);
+                return os_failure(error);
+            }
+            current = std::move(next);
+        }
+        cached_parts_.assign(parts.begin(), parts.end());
+        cached_ = std::move(current);
+        return cached_.fd();
+    }
+
+    // Linux stand-in for Windows executability: Windows runs any ".exe", Linux needs the run bit,
+    // so the execute bits an archive made on Unix records are applied, masked by the umask.
+    // Nothing else of the recorded mode is used.
+    std::expected<OutFile, std::string> create_file(const std::vector<std::string>& parts, const zip::Entry& entry) {
+        if (parts.empty()) return os_failure(EISDIR);  // the name denotes the install folder itself
+        auto parent = folder(std::span(parts).first(parts.size() - 1));
+        if (!parent) return std::unexpected(parent.error());
+        const mode_t exec_bits = entry.unix_mode ? static_cast<mode_t>(*entry.unix_mode & 0111) & ~umask_ : 0;
+        OutFile file(::openat(*parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                              0666 | exec_bits));
+        if (file.fd() < 0) return last_os_failure();
+        if (exec_bits != 0) {
+            // An existing file keeps its mode on truncation; give it the run bits it now needs.
+            struct stat st {};
+            if (::fstat(file.fd(), &st) == 0 && (st.st_mode & exec_bits) != exec_bits)
+                (void)::fchmod(file.fd(), (st.st_mode & 0777) | exec_bits);
+        }
+        return file;
+    }
+
+private:
+    TargetTree(OutFile root, mode_t umask_bits) : root_(std::move(root)), umask_(umask_bits) {}
+    OutFile root_;
+    mode_t umask_;
+    std::vector<std::string> cached_parts_;
+    OutFile cached_;
+};
+
+#endif
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -137,7 +340,7 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
     Downloaded result;
     std::optional<std::string> failure;  // why one of our callbacks stopped the transfer
     bool head_seen = false;
-    Fd file;
+    OutFile file;
     crypto::Sha256 digest;
     Clock::time_point start;
     Clock::time_point last_event;
@@ -162,7 +365,7 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
 
     auto on_chunk = [&](std::string_view chunk) {
         if (chunk.empty()) return true;
-        if (auto written = write_all(file.get(), chunk); !written) {
+        if (auto written = file.write_all(chunk); !written) {
             failure = written.error();
             return false;
         }
@@ -194,111 +397,28 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
     return result;
 }
 
-// The umask, read without changing it (umask(2) can only be read by setting it, which races
-// with other threads creating files).
-mode_t current_umask() {
-    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned mask = 0;
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-                std::fclose(f);
-                return static_cast<mode_t>(mask & 0777);
-            }
-        }
-        std::fclose(f);
-    }
-    return 022;
-}
-
-// The folder tree being unpacked into. Every step below the install folder is taken with
-// O_NOFOLLOW, so an entry can never reach outside it through a symbolic link, whether the link
-// came from an earlier install or was planted in the folder.
-class TargetTree {
-public:
-    static std::expected<TargetTree, std::string> open(const std::string& install_dir) {
-        Fd root(::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root.get() < 0) return last_os_failure();
-        return TargetTree(std::move(root));
-    }
-
-    // The folder named by `parts` below the root, created where missing. Error: errno.
-    std::expected<int, int> folder(std::span<const std::string> parts) {
-        if (cached_fd_.get() >= 0 && std::ranges::equal(parts, cached_parts_)) return cached_fd_.get();
-        Fd current(::dup(root_.get()));
-        if (current.get() < 0) return std::unexpected(errno);
-        for (const std::string& part : parts) {
-            if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
-            Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.get() < 0) {
-                const int error = errno;
-                // Linux reports a link met with O_DIRECTORY as "not a directory"; name it for what it is.
-                struct stat st {};
-                if (error == ENOTDIR && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISLNK(st.st_mode))
-                    return std::unexpected(ELOOP);
-                return std::unexpected(error);
-            }
-            current = std::move(next);
-        }
-        cached_parts_.assign(parts.begin(), parts.end());
-        cached_fd_ = std::move(current);
-        return cached_fd_.get();
-    }
-
-private:
-    explicit TargetTree(Fd root) : root_(std::move(root)) {}
-    Fd root_;
-    std::vector<std::string> cached_parts_;
-    Fd cached_fd_;
-};
-
-// Linux stand-in for Windows executability: Windows runs any ".exe", Linux needs the run bit, so
-// the execute bits an archive made on Unix records are applied, masked by the umask. Nothing
-// else of the recorded mode is used.
-mode_t recorded_exec_bits(const zip::Entry& entry, mode_t umask_bits) {
-    if (!entry.unix_mode) return 0;
-    return static_cast<mode_t>(*entry.unix_mode & 0111) & ~umask_bits;
-}
-
 std::expected<void, std::string> write_entry(TargetTree& tree, const std::vector<std::string>& parts,
-                                             const zip::Entry& entry, zip::EntryReader& reader, mode_t umask_bits) {
-    if (parts.empty()) return os_failure(EISDIR);  // the name denotes the install folder itself
-    auto parent = tree.folder(std::span(parts).first(parts.size() - 1));
-    if (!parent) return os_failure(parent.error());
-
-    const mode_t exec_bits = recorded_exec_bits(entry, umask_bits);
-    Fd file(::openat(*parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0666 | exec_bits));
-    if (file.get() < 0) return last_os_failure();
-    if (exec_bits != 0) {
-        // An existing file keeps its mode on truncation; give it the run bits it now needs.
-        struct stat st {};
-        if (::fstat(file.get(), &st) == 0 && (st.st_mode & exec_bits) != exec_bits)
-            (void)::fchmod(file.get(), (st.st_mode & 0777) | exec_bits);
-    }
-
+                                             const zip::Entry& entry, zip::EntryReader& reader) {
+    auto file = tree.create_file(parts, entry);
+    if (!file) return std::unexpected(file.error());
     std::array<char, kCopyBuffer> buffer;
     for (;;) {
         auto n = reader.read(buffer);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        if (auto written = write_all(file.get(), std::string_view(buffer.data(), *n)); !written) return written;
+        if (auto written = file->write_all(std::string_view(buffer.data(), *n)); !written) return written;
     }
-    return file.close();
+    return file->close();
 }
 
 std::expected<void, std::string> unpack(const std::string& archive_path, const std::string& install_dir) {
-    Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return last_os_failure();
-    auto source = zip::FileSource::adopt(fd.release());
+    auto source = open_archive(archive_path);
     if (!source) return std::unexpected(source.error());
     auto archive = zip::Archive::open(std::move(*source));
     if (!archive) return std::unexpected(archive.error());
 
     auto tree = TargetTree::open(install_dir);
     if (!tree) return std::unexpected(tree.error());
-    const mode_t umask_bits = current_umask();
 
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto reader = archive->open_entry(i);
@@ -310,7 +430,7 @@ std::expected<void, std::string> unpack(const std::string& archive_path, const s
             (void)tree->folder(*parts);
             continue;
         }
-        if (auto written = write_entry(*tree, *parts, entry, *reader, umask_bits); !written) return written;
+        if (auto written = write_entry(*tree, *parts, entry, *reader); !written) return written;
     }
     return {};
 }

@@ -11,12 +11,11 @@
 #include <cstring>
 #include <limits>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#include <mutex>
-#else
 #include <unistd.h>
 #endif
 
@@ -127,69 +126,76 @@ std::expected<void, std::string> apply_zip64_extra(std::string_view extra, Entry
 
 // ---- sources ---------------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const std::string& path) {
 #ifdef _WIN32
-    const int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+
+std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const std::string& path) {
+    HANDLE h = ::CreateFileW(platform::to_wide(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(platform::last_os_error_text());
+    return adopt(reinterpret_cast<NativeFile>(h));
+}
+
+std::expected<std::unique_ptr<FileSource>, std::string> FileSource::adopt(NativeFile file) {
+    HANDLE h = reinterpret_cast<HANDLE>(file);
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h, &size)) {
+        std::string text = platform::last_os_error_text();
+        ::CloseHandle(h);
+        return std::unexpected(std::move(text));
+    }
+    return std::unique_ptr<FileSource>(new FileSource(file, static_cast<std::uint64_t>(size.QuadPart)));
+}
+
+FileSource::~FileSource() { ::CloseHandle(reinterpret_cast<HANDLE>(file_)); }
+
+std::expected<void, std::string> FileSource::read_at(std::uint64_t offset, std::span<char> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 30));
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((offset + done) & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(file_), out.data() + done, want, &got, &at)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) return std::unexpected(std::string("failed to fill whole buffer"));
+            return std::unexpected(platform::last_os_error_text());
+        }
+        if (got == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+        done += got;
+    }
+    return {};
+}
+
 #else
+
+std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
     if (fd < 0) return std::unexpected(platform::last_os_error_text());
     return adopt(fd);
 }
 
-std::expected<std::unique_ptr<FileSource>, std::string> FileSource::adopt(int fd) {
-#ifdef _WIN32
-    struct _stat64 st {};
-    const int rc = ::_fstat64(fd, &st);
-#else
+std::expected<std::unique_ptr<FileSource>, std::string> FileSource::adopt(NativeFile file) {
+    const int fd = static_cast<int>(file);
     struct stat st {};
-    const int rc = ::fstat(fd, &st);
-#endif
-    if (rc != 0) {
-        std::string text = platform::last_os_error_text();
-#ifdef _WIN32
-        ::_close(fd);
-#else
+    const bool stat_ok = ::fstat(fd, &st) == 0;
+    if (!stat_ok || !S_ISREG(st.st_mode)) {
+        std::string text = !stat_ok ? platform::last_os_error_text()
+                                    : platform::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         ::close(fd);
-#endif
         return std::unexpected(std::move(text));
     }
-    if (!S_ISREG(st.st_mode)) {
-#ifdef _WIN32
-        ::_close(fd);
-#else
-        ::close(fd);
-#endif
-        return std::unexpected(platform::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-    }
-    return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
+    return std::unique_ptr<FileSource>(new FileSource(file, static_cast<std::uint64_t>(st.st_size)));
 }
 
-FileSource::~FileSource() {
-#ifdef _WIN32
-    ::_close(fd_);
-#else
-    ::close(fd_);
-#endif
-}
+FileSource::~FileSource() { ::close(static_cast<int>(file_)); }
 
 std::expected<void, std::string> FileSource::read_at(std::uint64_t offset, std::span<char> out) {
-#ifdef _WIN32
-    // The CRT has no positioned read; seek and read as one step.
-    static std::mutex seek_mutex;
-    std::lock_guard lock(seek_mutex);
-    if (::_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0)
-        return std::unexpected(platform::last_os_error_text());
-#endif
     std::size_t done = 0;
     while (done < out.size()) {
-        const std::size_t want = std::min<std::size_t>(out.size() - done, 1u << 30);
-#ifdef _WIN32
-        const long long got = ::_read(fd_, out.data() + done, static_cast<unsigned>(want));
-#else
-        const ssize_t got = ::pread(fd_, out.data() + done, want, static_cast<off_t>(offset + done));
+        const ssize_t got = ::pread(static_cast<int>(file_), out.data() + done, out.size() - done,
+                                    static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
-#endif
         if (got < 0) return std::unexpected(platform::last_os_error_text());
         // The file shrank under us after its length was taken.
         if (got == 0) return std::unexpected(std::string("failed to fill whole buffer"));
@@ -197,6 +203,8 @@ std::expected<void, std::string> FileSource::read_at(std::uint64_t offset, std::
     }
     return {};
 }
+
+#endif
 
 std::expected<void, std::string> MemorySource::read_at(std::uint64_t offset, std::span<char> out) {
     if (!fits(offset, out.size(), bytes_.size())) return std::unexpected(std::string("failed to fill whole buffer"));

@@ -29,8 +29,10 @@ class FileSource final : public Source {
 public:
     // Error: os_error_text of the failed open.
     static std::expected<std::unique_ptr<FileSource>, std::string> open(const std::string& path);
-    // Takes over an open, readable descriptor of a regular file. Error: os_error_text.
-    static std::expected<std::unique_ptr<FileSource>, std::string> adopt(int fd);
+    // A file descriptor, or a HANDLE on Windows.
+    using NativeFile = std::intptr_t;
+    // Takes over an open, readable regular file. Error: os_error_text.
+    static std::expected<std::unique_ptr<FileSource>, std::string> adopt(NativeFile file);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
@@ -39,8 +41,8 @@ public:
     std::expected<void, std::string> read_at(std::uint64_t offset, std::span<char> out) override;
 
 private:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    int fd_;
+    FileSource(NativeFile file, std::uint64_t size) : file_(file), size_(size) {}
+    NativeFile file_;
     std::uint64_t size_;
 };
 

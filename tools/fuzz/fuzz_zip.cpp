@@ -1,0 +1,28 @@
+// libFuzzer target for the ZIP reader: open any bytes as an archive and read every entry it lists.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zip/zip.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto archive = vh::zip::Archive::open(
+        std::make_unique<vh::zip::MemorySource>(std::string(reinterpret_cast<const char*>(data), size)));
+    if (!archive) return 0;
+    // Small inputs can declare huge, highly compressible entries; a bounded read still covers every path.
+    std::size_t budget = 4u << 20;
+    std::array<char, 8192> buffer;
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        (void)vh::zip::enclosed_components(archive->entry(i).name);
+        auto reader = archive->open_entry(i);
+        if (!reader) continue;
+        while (budget > 0) {
+            auto n = reader->read(buffer);
+            if (!n || *n == 0) break;
+            budget -= std::min(budget, *n);
+        }
+    }
+    return 0;
+}
