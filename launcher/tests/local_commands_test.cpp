@@ -278,7 +278,7 @@ TEST_F(LocalCommands, AFolderChosenByTheRuleFailsToStartWithTheSystemText) {
     fs::create_directories(folder / "tool.exe");
     store(R"({"install_dir":")" + folder.string() + R"("})");
     EXPECT_EQ(run_one(R"({"id":1,"cmd":"launch_game"})"),
-              R"({"id":1,"err":"failed to launch: Permission denied (os error 13)"})");
+              R"j({"id":1,"err":"failed to launch: Permission denied (os error 13)"})j");
 }
 
 TEST_F(LocalCommands, UrlSchemesOutsideTheThreeAreRefused) {
@@ -368,7 +368,7 @@ TEST_F(LocalCommands, APickWhoseSaveFailsAnswersTheSystemTextAndChangesNothing) 
     // A folder in the file's place cannot be written over, not even by root.
     fs::create_directories(state_file() / "keep");
     EXPECT_EQ(run_one(R"({"id":1,"cmd":"pick_install_dir"})", {"--pick-folder", "/new"}),
-              R"({"id":1,"err":"Is a directory (os error 21)"})");
+              R"j({"id":1,"err":"Is a directory (os error 21)"})j");
     EXPECT_TRUE(fs::is_directory(state_file() / "keep"));
 }
 
