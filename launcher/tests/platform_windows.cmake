@@ -4,7 +4,7 @@ if(WIN32)
   add_executable(platform_windows_child platform_windows_child.cpp)
   target_link_libraries(platform_windows_child PRIVATE shell32)
 
-  vh_add_test(platform_windows_tests SOURCES platform_windows_test.cpp LIBS vh_platform vh_resources version)
+  vh_add_test(platform_windows_tests SOURCES platform_windows_test.cpp LIBS vh_platform vh_state vh_resources version)
   add_dependencies(platform_windows_tests platform_windows_child)
 
   vh_add_test(winhttp_client_tests SOURCES winhttp_client_test.cpp LIBS vh_http vh_platform ws2_32)

@@ -502,3 +502,40 @@ TEST_F(Resources, ManifestAsksForCommonControlsSixAndNothingElse) {
 
 }  // namespace
 }  // namespace vh::platform
+
+#include "state.hpp"
+
+namespace vh {
+namespace {
+
+// launcher.json in the real roaming folder: Windows folders survive the file with their backslashes
+// doubled on disk. A state file that was there before is put back afterwards.
+TEST(StateFileOnWindows, BackslashFoldersRoundTrip) {
+    const std::string path = state_file_path();
+    ASSERT_THAT(path, ::testing::EndsWith("\\ua.varnhold.launcher\\launcher.json"));
+    std::optional<std::string> before;
+    if (std::ifstream in(platform::to_wide(path).c_str(), std::ios::binary); in) {
+        before = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    AppState state;
+    state.install_dir = "C:\\Games\\Varnhold \xc3\xbc\\";
+    state.installed_version = "1.2.3";
+    state.demo_install_dir = "\\\\server\\share\\demo";
+    ASSERT_TRUE(save_state(state).has_value());
+    std::ifstream in(platform::to_wide(path).c_str(), std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    in.close();
+    EXPECT_EQ(text, "{\n  \"install_dir\": \"C:\\\\Games\\\\Varnhold \xc3\xbc\\\\\",\n  \"installed_version\": \"1.2.3\",\n"
+                    "  \"demo_install_dir\": \"\\\\\\\\server\\\\share\\\\demo\",\n  \"demo_installed_version\": null\n}");
+    EXPECT_EQ(load_state(), state);
+
+    if (before) {
+        std::ofstream(platform::to_wide(path).c_str(), std::ios::binary | std::ios::trunc) << *before;
+    } else {
+        DeleteFileW(platform::to_wide(path).c_str());
+    }
+}
+
+}  // namespace
+}  // namespace vh
