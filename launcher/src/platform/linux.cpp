@@ -12,9 +12,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -278,6 +280,72 @@ std::expected<void, std::string> spawn_detached(const SpawnRequest& request) {
         // The program runs; without a thread it stays a zombie until the launcher exits.
     }
     return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_os_error_text());
+    std::string data;
+    char buf[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(err));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view content) {
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return std::unexpected(last_os_error_text());
+    }
+    std::expected<void, std::string> result;
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = std::unexpected(last_os_error_text());
+            break;
+        }
+        if (n == 0) {
+            result = std::unexpected(std::string("failed to write whole buffer"));
+            break;
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && result) result = std::unexpected(last_os_error_text());
+    if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = std::unexpected(last_os_error_text());
+    if (!result) ::unlink(temp.c_str());
+    return result;
+}
+
+void FileLock::release() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the flock
+    handle_ = -1;
+}
+
+std::expected<FileLock, std::string> lock_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_os_error_text());
+    FileLock lock(fd);
+    // flock locks belong to the open file, so separate opens exclude each other within one
+    // process as well as across processes.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(last_os_error_text());
+    }
+    return lock;
 }
 
 std::string machine_id_from(const std::vector<std::string>& candidates) {

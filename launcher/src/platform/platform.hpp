@@ -2,6 +2,7 @@
 // The operating system as the launcher sees it. The names keep their Windows meaning;
 // linux.cpp maps them onto XDG folders, errno and posix_spawn, windows.cpp onto the Win32 calls.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,42 @@ std::string os_error_text(int code);
 // The same for the calling thread's last error (errno, GetLastError).
 std::string last_os_error_text();
 
+// Reads a whole file; other readers and writers are not locked out. Error: os_error_text.
+std::expected<std::string, std::string> read_file(const std::string& path);
+
+// Replaces a file's whole content in one step: the text is written to a new file beside it, which
+// then takes the file's name, so a reader meets the old content or the new one and a failed write
+// leaves the old one. Error: os_error_text, or "failed to write whole buffer" when a write accepts
+// no bytes.
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view content);
+
+// An exclusive lock on a lock file, shared by every thread and process that takes one on the same
+// path; released when the object goes.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = other.handle_;
+            other.handle_ = -1;
+        }
+        return *this;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+private:
+    void release();
+    std::intptr_t handle_ = -1;
+};
+
+// Creates the lock file when missing and waits until the lock is held. Error: os_error_text.
+std::expected<FileLock, std::string> lock_file(const std::string& path);
+
 struct SpawnRequest {
     // A path (it holds a separator) is started as it is, resolved against the launcher's current
     // folder; a bare name is searched in the launcher's own folder and then in the PATH folders
@@ -43,8 +80,10 @@ std::expected<void, std::string> spawn_detached(const SpawnRequest& request);
 
 // The installation's identifier (MachineGuid), trimmed; "unknown-machine" when it cannot be read.
 std::string machine_id();
+#ifndef _WIN32
 // machine_id over the given identifier files, the first usable one winning (exposed for tests).
 std::string machine_id_from(const std::vector<std::string>& candidates);
+#endif
 
 #ifdef _WIN32
 // The UTF-16 text of the Win32 calls. to_wide turns ill-formed UTF-8 into U+FFFD; from_wide turns
