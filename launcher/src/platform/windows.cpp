@@ -13,6 +13,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -412,6 +414,78 @@ std::string machine_id() {
     // Trimming removes no surrogate, so a lone one anywhere still fails the strict decoding.
     auto utf8 = from_wide_strict(trim_unicode_space(text));
     return utf8 ? *utf8 : fallback;
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+    HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+    std::string data;
+    char buf[16 * 1024];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buf, sizeof buf, &got, nullptr)) {
+            const std::string error = last_os_error_text();
+            CloseHandle(file);
+            return std::unexpected(error);
+        }
+        if (got == 0) break;
+        data.append(buf, got);
+    }
+    CloseHandle(file);
+    return data;
+}
+
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view content) {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring target = to_wide(path);
+    std::wstring temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = target + L".tmp." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(counter.fetch_add(1));
+        file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt >= 100)) {
+            return std::unexpected(last_os_error_text());
+        }
+    }
+    std::expected<void, std::string> result;
+    while (!content.empty()) {
+        DWORD wrote = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+        if (!WriteFile(file, content.data(), chunk, &wrote, nullptr)) {
+            result = std::unexpected(last_os_error_text());
+            break;
+        }
+        if (wrote == 0) {
+            result = std::unexpected(std::string("failed to write whole buffer"));
+            break;
+        }
+        content.remove_prefix(wrote);
+    }
+    if (!CloseHandle(file) && result) result = std::unexpected(last_os_error_text());
+    if (result && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        result = std::unexpected(last_os_error_text());
+    }
+    if (!result) DeleteFileW(temp.c_str());
+    return result;
+}
+
+void FileLock::release() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing drops the lock
+    handle_ = -1;
+}
+
+std::expected<FileLock, std::string> lock_file(const std::string& path) {
+    HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+    FileLock lock(reinterpret_cast<std::intptr_t>(file));
+    // Locks belong to the handle, so separate opens exclude each other within one process too.
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        return std::unexpected(last_os_error_text());
+    }
+    return lock;
 }
 
 }  // namespace vh::platform
