@@ -30,3 +30,4 @@ endfunction()
 vh_launcher(varnhold-launcher "${VARNHOLD_API_BASE}")
 # The copy the desktop tests start: its web service is a fixed loopback port they serve on.
 vh_launcher(varnhold-launcher-test "http://127.0.0.1:18790")
+target_compile_definitions(varnhold-launcher-test PRIVATE VARNHOLD_DESKTOP_TEST)

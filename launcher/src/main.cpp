@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,19 @@ void* build_context(void* data) {
     return nullptr;
 }
 
+#ifdef VARNHOLD_DESKTOP_TEST
+// Only the desktop tests' copy of the launcher: a script from the file named by VARNHOLD_TEST_PROBE
+// runs in the page after the bridge, so tests can drive calls the page itself never makes.
+void add_test_probe(vh::AppContext& context) {
+    static std::string probe;
+    const char* path = std::getenv("VARNHOLD_TEST_PROBE");
+    if (!path) return;
+    std::ifstream in(path, std::ios::binary);
+    probe.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    context.bridge_scripts.push_back(probe);
+}
+#endif
+
 [[noreturn]] void stop(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
@@ -69,6 +84,9 @@ int main() {
     if (rc != 0) stop("unable to create thread with 8MiB stack: " + vh::platform::os_error_text(rc));
     pthread_join(thread, nullptr);
     if (!job.context) stop("failed to create the application context: " + job.error);
+#ifdef VARNHOLD_DESKTOP_TEST
+    add_test_probe(*job.context);
+#endif
 
     if (auto ran = shell.run(*job.context); !ran) stop("error while running Varnhold launcher: " + ran.error());
 

@@ -194,7 +194,11 @@ class Launcher:
 
     def wait_painted(self, timeout=30):
         """Waits until the page's green accent shows in the window; returns seconds since start."""
-        wait_until(lambda: self.shot().count(is_phosphor) > 500, timeout, step=0.05, what="the page to paint")
+        def painted():
+            # The side column's emblem and brand: a small area keeps each poll quick.
+            x, y, _, _ = self.geometry()
+            return self.display.screenshot(x, y + 40, 170, 130).count(is_phosphor) > 200
+        wait_until(painted, timeout, step=0.02, what="the page to paint")
         return time.monotonic() - self.started
 
     def click(self, x, y, repeat=1):

@@ -85,6 +85,19 @@ class WindowTest(unittest.TestCase):
         self.assertNotIn("MAXIMIZED", launcher.prop("_NET_WM_STATE"))
 
 
+class GateTest(unittest.TestCase):
+    def test_refused_builtins_unknown_commands_and_early_events(self):
+        display = Display()
+        self.addCleanup(display.close)
+        probe = os.path.join(os.path.dirname(__file__), "probe_gate.js")
+        launcher = Launcher(display, env={"VARNHOLD_TEST_PROBE": probe})
+        self.addCleanup(launcher.close)
+        launcher.wait_window()
+        # The probe minimises the window only when every answer matched (see probe_gate.js).
+        wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 20, what="the probe's answers to match")
+        self.assertEqual(launcher.geometry()[2:], (WIDTH, HEIGHT))
+
+
 class NoDisplayTest(unittest.TestCase):
     def test_without_a_display_it_stops_with_status_101(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -1,0 +1,20 @@
+// Runs in the launcher's page (test copy only): checks the command gate and early events through the
+// real bridge, and minimises the window only when every answer was the expected one.
+window.addEventListener('load', async () => {
+  const bridge = window.__VARNHOLD__;
+  const refusal = (cmd, args) => bridge.invoke(cmd, args).then(() => 'resolved', (e) => e);
+  const refused = await refusal('plugin:window|set_size', { value: { Logical: { width: 400, height: 300 } } });
+  const maximise = await refusal('plugin:window|maximize');
+  const unknown = await refusal('Get_State');
+  await bridge.invoke('plugin:event|emit', { event: 'probe-early', payload: { n: 1 } });
+  const early = await new Promise((resolve) => {
+    bridge.listen('probe-early', (e) => resolve(e.payload && e.payload.n));
+    setTimeout(() => resolve('nothing'), 3000);
+  });
+  const name = await bridge.invoke('plugin:app|name');
+  if (refused === 'Command plugin:window|set_size not allowed by ACL' &&
+      maximise === 'Command plugin:window|maximize not allowed by ACL' &&
+      unknown === 'Command Get_State not found' && early === 1 && name === 'Varnhold') {
+    await bridge.window.getCurrent().minimize();
+  }
+});
