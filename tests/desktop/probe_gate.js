@@ -12,9 +12,18 @@ window.addEventListener('load', async () => {
     setTimeout(() => resolve('nothing'), 3000);
   });
   const name = await bridge.invoke('plugin:app|name');
+  // Links away from the page's own origin, in place or in a new window, are not followed.
+  const link = document.createElement('a');
+  link.href = 'http://127.0.0.1:9/away';
+  document.body.appendChild(link);
+  link.click();
+  link.target = '_blank';
+  link.click();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const stayed = location.href.startsWith('varnhold://app/');
   if (refused === 'Command plugin:window|set_size not allowed by ACL' &&
       maximise === 'Command plugin:window|maximize not allowed by ACL' &&
-      unknown === 'Command Get_State not found' && early === 1 && name === 'Varnhold') {
+      unknown === 'Command Get_State not found' && early === 1 && name === 'Varnhold' && stayed) {
     await bridge.window.getCurrent().minimize();
   }
 });

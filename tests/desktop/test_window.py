@@ -86,7 +86,7 @@ class WindowTest(unittest.TestCase):
 
 
 class GateTest(unittest.TestCase):
-    def test_refused_builtins_unknown_commands_and_early_events(self):
+    def test_refused_builtins_unknown_commands_early_events_and_foreign_links(self):
         display = Display()
         self.addCleanup(display.close)
         probe = os.path.join(os.path.dirname(__file__), "probe_gate.js")
