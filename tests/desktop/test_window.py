@@ -43,7 +43,6 @@ class WindowTest(unittest.TestCase):
         self.assertNotIn("_NET_WM_STATE_MAXIMIZED", launcher.prop("_NET_WM_STATE"))
         # An outside request to resize is not honoured.
         self.display.x(["xdotool", "windowsize", launcher.window, "1400", "900"])
-        self.display.x(["xdotool", "sync"], check=False)
         wait_until(lambda: launcher.geometry()[2:] == (WIDTH, HEIGHT), 5, what="the window to keep its size")
 
     def test_page_paints_in_the_dark_theme(self):
@@ -96,6 +95,27 @@ class GateTest(unittest.TestCase):
         # The probe minimises the window only when every answer matched (see probe_gate.js).
         wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 20, what="the probe's answers to match")
         self.assertEqual(launcher.geometry()[2:], (WIDTH, HEIGHT))
+
+
+class FolderPickerTest(unittest.TestCase):
+    def test_picker_is_a_window_of_its_own_and_cancel_answers_null(self):
+        display = Display()
+        self.addCleanup(display.close)
+        probe = os.path.join(os.path.dirname(__file__), "probe_pick.js")
+        launcher = Launcher(display, env={"VARNHOLD_TEST_PROBE": probe})
+        self.addCleanup(launcher.close)
+        launcher.wait_window()
+
+        def dialogs():
+            ids = display.x(["xdotool", "search", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name", "."],
+                            check=False).split()
+            return [i for i in ids if i != launcher.window]
+        dialog = wait_until(dialogs, 15, what="the folder dialog")[0]
+        self.assertIn("not found", display.x(["xprop", "-id", dialog, "WM_TRANSIENT_FOR"], check=False))
+        display.x(["xdotool", "windowfocus", "--sync", dialog], check=False)
+        display.x(["xdotool", "key", "--window", dialog, "Escape"])
+        wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 10, what="the cancelled pick to answer null")
+        self.assertFalse(os.path.exists(os.path.join(launcher.config, "ua.varnhold.launcher", "launcher.json")))
 
 
 class NoDisplayTest(unittest.TestCase):
