@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "zip_writer.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -239,22 +244,27 @@ TEST(ZipReader, ReportsReadFailuresAsIoErrors) {
 }
 
 TEST(ZipReader, OpensFilesAndReportsOsErrors) {
-    char path[] = "/tmp/zip_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string bytes = make_zip({{.name = "f", .data = "from disk"}});
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
+    const std::string path = (std::filesystem::temp_directory_path() / "zip_test_open.zip").string();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << make_zip({{.name = "f", .data = "from disk"}});
+    }
     auto source = vh::zip::FileSource::open(path);
     ASSERT_TRUE(source) << source.error();
-    auto archive = Archive::open(std::move(*source));
-    ASSERT_TRUE(archive) << archive.error();
-    EXPECT_EQ(read_all(*archive, 0), "from disk");
-    std::remove(path);
+    {
+        auto archive = Archive::open(std::move(*source));
+        ASSERT_TRUE(archive) << archive.error();
+        EXPECT_EQ(read_all(*archive, 0), "from disk");
+    }
+    std::filesystem::remove(path);
 
     auto missing = vh::zip::FileSource::open(path);
     ASSERT_FALSE(missing);
+#ifdef _WIN32
+    EXPECT_EQ(missing.error(), vh::platform::os_error_text(ERROR_FILE_NOT_FOUND));
+#else
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+#endif
 }
 
 TEST(ZipReader, DecodesNamesByTheirFlag) {
