@@ -5,7 +5,6 @@
 #include <array>
 #include <string_view>
 
-#include "commands.hpp"
 #include "platform/platform.hpp"
 #include "state.hpp"
 

@@ -1,6 +1,5 @@
 #include "commands.hpp"
 
-#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -9,8 +8,6 @@
 
 namespace vh {
 namespace {
-
-constexpr std::string_view kGameExe = "Varnhold.exe";
 
 // Windows shows folders with "explorer" and hands addresses to "rundll32 url.dll,FileProtocolHandler";
 // the desktop's stand-in for both is xdg-open.
@@ -23,13 +20,6 @@ platform::SpawnRequest address_handler(const std::string& url) {
 platform::SpawnRequest folder_viewer(const std::string& folder) { return {"xdg-open", {folder}, {}}; }
 platform::SpawnRequest address_handler(const std::string& url) { return {"xdg-open", {url}, {}}; }
 #endif
-
-// The part of a file name after its last dot; a name whose only dot leads it has none.
-bool has_exe_extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    return name.substr(dot + 1) == "exe";
-}
 
 std::expected<void, std::string> launch_from(const std::optional<std::string>& folder) {
     if (!folder) return std::unexpected(std::string("not_installed"));
@@ -74,26 +64,6 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::optional<std::string> find_game_exe(const std::string& folder) {
-    namespace fs = std::filesystem;
-    const auto as_path = [](const std::string& text) {
-        return fs::path(std::u8string(text.begin(), text.end()));
-    };
-    std::error_code error;
-    auto preferred = platform::join_path(folder, kGameExe);
-    if (fs::exists(fs::status(as_path(preferred), error))) return preferred;
-
-    fs::directory_iterator entry(as_path(folder), error);
-    if (error) return std::nullopt;
-    // A listing that fails part way ends the search with what was seen so far.
-    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-        const auto name = entry->path().filename().u8string();
-        const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
-        if (has_exe_extension(text)) return platform::join_path(folder, text);
-    }
-    return std::nullopt;
-}
 
 json::Value get_state() {
     const AppState state = load_state();

@@ -5,12 +5,9 @@
 #include <string>
 
 #include "app.hpp"
+#include "state.hpp"
 
 namespace vh {
-
-// The executable of a build in an install folder: "Varnhold.exe" when that path exists, else the
-// first listing entry whose extension is exactly "exe".
-std::optional<std::string> find_game_exe(const std::string& folder);
 
 json::Value get_state();
 std::expected<void, std::string> launch_game();

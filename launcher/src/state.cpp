@@ -1,10 +1,21 @@
 #include "state.hpp"
 
+#include <filesystem>
+
 #include "json/json.hpp"
 #include "platform/platform.hpp"
 
 namespace vh {
 namespace {
+
+constexpr std::string_view kGameExe = "Varnhold.exe";
+
+// The part of a file name after its last dot; a name whose only dot leads it has none.
+bool has_exe_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "exe";
+}
 
 constexpr std::string_view kStateFileName = "launcher.json";
 
@@ -62,6 +73,26 @@ std::string default_demo_install_dir() {
     const auto local = platform::local_app_data_dir();
     if (!local) return "Varnhold Demo";
     return platform::join_path(platform::join_path(*local, kAppIdentifier), "demo");
+}
+
+std::optional<std::string> find_game_exe(const std::string& folder) {
+    namespace fs = std::filesystem;
+    const auto as_path = [](const std::string& text) {
+        return fs::path(std::u8string(text.begin(), text.end()));
+    };
+    std::error_code error;
+    auto preferred = platform::join_path(folder, kGameExe);
+    if (fs::exists(fs::status(as_path(preferred), error))) return preferred;
+
+    fs::directory_iterator entry(as_path(folder), error);
+    if (error) return std::nullopt;
+    // A listing that fails part way ends the search with what was seen so far.
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        const auto name = entry->path().filename().u8string();
+        const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+        if (has_exe_extension(text)) return platform::join_path(folder, text);
+    }
+    return std::nullopt;
 }
 
 std::optional<AppState> parse_state(std::string_view bytes) {

@@ -35,6 +35,10 @@ std::expected<void, std::string> update_state(const std::function<void(AppState&
 std::string default_install_dir();
 std::string default_demo_install_dir();
 
+// The executable of a build in an install folder: "Varnhold.exe" when that path exists, else the
+// first listing entry whose extension is exactly "exe".
+std::optional<std::string> find_game_exe(const std::string& folder);
+
 // The strict reader and the pretty writer of the file's text (exposed for tests and fuzzing).
 std::optional<AppState> parse_state(std::string_view bytes);
 std::string format_state(const AppState& state);

@@ -1,1 +1,1 @@
-vh_add_test(backend_tests SOURCES backend_test.cpp LIBS vh_backend vh_core vh_crypto vh_test_support)
+vh_add_test(backend_tests SOURCES backend_test.cpp LIBS vh_backend vh_crypto vh_test_support)
