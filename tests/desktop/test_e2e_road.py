@@ -1,0 +1,153 @@
+"""The whole road in the real window: the launcher against the local web service shows the service's
+posts and online count, offers the build, installs it with moving bars, and starts the installed game."""
+
+import http.client
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from harness import API_PORT, ROOT, Display, Launcher, is_phosphor, wait_until
+
+WEBSERVICE = os.path.join(ROOT, "tools", "webservice.py")
+PLAY = (800, 625)  # inside the Play button in every mode
+# Window regions (x, y, width, height) of the parts the test looks at.
+PLAY_AREA = (700, 600, 200, 50)
+ONLINE_AREA = (300, 10, 260, 26)
+FIRST_THUMB = (732, 134, 34, 34)
+TOTAL_TRACK = (120, 619, 210, 12)
+UPDATE_TRACK = (120, 598, 210, 12)
+LAUNCH_TEXT = (300, 300, 400, 60)
+SEEDED_DEVICES = 999  # with the launcher's own heartbeat the count reads "1 000"
+
+
+def is_amber(rgb):
+    r, g, b = rgb
+    return r > 150 and g > 90 and b < 70 and r > g + 20
+
+
+def is_photo(rgb):
+    # The service's sample photos are gradients with a strong blue channel; the page's own art has none.
+    return rgb[2] > 100 and rgb[0] > 60
+
+
+class WebService:
+    def __init__(self, *options):
+        self.proc = subprocess.Popen([sys.executable, WEBSERVICE, "--port", str(API_PORT), *options],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != f"listening on http://127.0.0.1:{API_PORT}":
+            self.close()
+            raise AssertionError(f"the web service did not start: {line!r}")
+
+    def heartbeats(self, count, connections=32):
+        """Sends heartbeats from other devices, over parallel connections since the service answers
+        each request in two small writes; answers the online count the service reports at the end."""
+        def send(ids):
+            conn = http.client.HTTPConnection("127.0.0.1", API_PORT, timeout=10)
+            try:
+                for i in ids:
+                    conn.request("POST", "/api/heartbeat", json.dumps({"id": f"seed-device-{i}"}),
+                                 {"Content-Type": "application/json"})
+                    conn.getresponse().read()
+            finally:
+                conn.close()
+        with ThreadPoolExecutor(connections) as pool:
+            list(pool.map(send, [range(k, count, connections) for k in range(connections)]))
+        conn = http.client.HTTPConnection("127.0.0.1", API_PORT, timeout=10)
+        try:
+            conn.request("POST", "/api/heartbeat", json.dumps({"id": "seed-device-0"}), {"Content-Type": "application/json"})
+            return json.loads(conn.getresponse().read())["online"]
+        finally:
+            conn.close()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class InstallRoadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def count(self, shot, predicate, area):
+        return shot.count(predicate, *area)
+
+    def test_offers_installs_and_plays_the_build(self):
+        # Slow enough that the bars are seen between the first and the last byte.
+        service = WebService("--slow", "40000")
+        self.addCleanup(service.close)
+        self.assertEqual(service.heartbeats(SEEDED_DEVICES), SEEDED_DEVICES)
+        launcher = Launcher(self.display)
+        self.addCleanup(launcher.close)
+        launcher.wait_window()
+        launcher.wait_painted()
+
+        # Start: the service's posts, its online count and a Download button.
+        def offered():
+            shot = launcher.shot()
+            return shot if (self.count(shot, is_amber, PLAY_AREA) > 2000
+                            and self.count(shot, is_photo, FIRST_THUMB) > 600) else None
+        wait_until(offered, 20, step=0.2, what="the posts and the Download button")
+        launcher.shot(save_as="e2e_1_offered.png")
+        # "1 000" in the phosphor accent beside the lamp; "—" or "1" would light only a few pixels.
+        wait_until(lambda: self.count(launcher.shot(), is_phosphor, ONLINE_AREA) > 100, 10, step=0.2,
+                   what="the online count")
+        # Both bars empty while a build is offered (the fills ease to their width).
+        wait_until(lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) == 0, 5, step=0.1, what="the bars to empty")
+
+        # Install: the bars fill while the archive arrives, then Play returns.
+        launcher.click(*PLAY)
+        fills = []
+        def installed():
+            shot = launcher.shot()
+            fills.append((self.count(shot, is_amber, TOTAL_TRACK), self.count(shot, is_phosphor, UPDATE_TRACK)))
+            if len(fills) == 3:
+                launcher.shot(save_as="e2e_2_installing.png")
+            return self.count(shot, is_amber, PLAY_AREA) < 50 and self.count(shot, is_phosphor, PLAY_AREA) > 800
+        wait_until(installed, 30, step=0.4, what="the install to end")
+        done = launcher.shot(save_as="e2e_3_installed.png")
+        moving = [f for f in fills if 0 < f[0]]
+        self.assertGreaterEqual(len(moving), 3, f"the total bar showed too few steps: {fills}")
+        self.assertTrue(any(b[0] > a[0] for a, b in zip(moving, moving[1:])), f"the total bar never grew: {fills}")
+        self.assertGreaterEqual(self.count(done, is_amber, TOTAL_TRACK), max(f[0] for f in moving),
+                                "the total bar ends full")
+
+        state_file = os.path.join(launcher.config, "ua.varnhold.launcher", "launcher.json")
+        with open(state_file, encoding="utf-8") as f:
+            state = json.load(f)
+        game_dir = os.path.join(launcher.data, "ua.varnhold.launcher", "game")
+        self.assertEqual(state["install_dir"], game_dir)
+        self.assertEqual(state["installed_version"], "1.2.0")
+        self.assertTrue(os.access(os.path.join(game_dir, "Varnhold.exe"), os.X_OK))
+
+        # Play: the installed program runs in its folder, and the launch overlay shows meanwhile.
+        marks = os.path.join(game_dir, "played.txt")
+        self.assertFalse(os.path.exists(marks))
+        launcher.click(*PLAY)
+        overlay = wait_until(lambda: (lambda s: s if self.count(s, is_phosphor, LAUNCH_TEXT) > 300 else None)(launcher.shot()),
+                             5, step=0.1, what="the launch overlay")
+        launcher.shot(save_as="e2e_4_launching.png")
+        self.assertLess(sum(overlay.rgb) / len(overlay.rgb), sum(done.rgb) / len(done.rgb), "the overlay dims the window")
+        wait_until(lambda: os.path.exists(marks), 10, what="the game to leave its mark")
+        with open(marks, encoding="utf-8") as f:
+            self.assertRegex(f.read(), rf"^game started \S+ in {game_dir} with 0 args: \n$")
+        self.assertIsNone(launcher.proc.poll(), "the launcher keeps running")
+
+
+if __name__ == "__main__":
+    unittest.main()
