@@ -42,7 +42,9 @@ constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::
 class LocalCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("vh-local-" + std::to_string(::getpid()));
+        // Taken once, before the first test points TMPDIR into a tree that its TearDown removes.
+        static const fs::path base = fs::temp_directory_path();
+        root_ = base / ("vh-local-" + std::to_string(::getpid()));
         fs::remove_all(root_);
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "tmp");
