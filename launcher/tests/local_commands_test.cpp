@@ -1,4 +1,5 @@
-// The local commands (state report, launch, folders, links, picker) through the command runner,
+// The local commands (state report, launch, folders, links, picker) through the command runner, and
+// the dispatcher's two routes called directly,
 // against a private home folder and a recording stand-in for xdg-open.
 
 #include <gmock/gmock.h>
@@ -10,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "commands.hpp"
 #include "json/json.hpp"
 #include "support/runner_process.hpp"
 
@@ -372,6 +375,112 @@ TEST_F(LocalCommands, APickWhoseSaveFailsAnswersTheSystemTextAndChangesNothing) 
     EXPECT_EQ(run_one(R"({"id":1,"cmd":"pick_install_dir"})", {"--pick-folder", "/new"}),
               R"j({"id":1,"err":"Is a directory (os error 21)"})j");
     EXPECT_TRUE(fs::is_directory(state_file() / "keep"));
+}
+
+// ---- the dispatcher itself, with a task run-time that only queues --------------------------------
+
+class Dispatcher : public LocalCommands {
+protected:
+    struct Call {
+        std::vector<vh::Answer> answers;  // every answer the call received, in order
+        bool handled = false;
+    };
+
+    Dispatcher() {
+        app_.api_base = "http://127.0.0.1:9";  // refused at once: network bodies end quickly
+        app_.spawn_task = [this](std::function<void()> task) { tasks_.push_back(std::move(task)); };
+        app_.emit = [](std::string_view, const vh::json::Value&) -> std::expected<void, std::string> { return {}; };
+        app_.pick_folder = [](vh::PickFolderCallback) {};  // a dialog that never appears
+    }
+
+    std::shared_ptr<Call> dispatch(const std::string& name, vh::json::Value args = {}, bool bytes = false) {
+        auto call = std::make_shared<Call>();
+        vh::CommandCall command;
+        command.name = name;
+        command.args = std::move(args);
+        command.bytes_payload = bytes;
+        command.respond = [call](vh::Answer answer) { call->answers.push_back(std::move(answer)); };
+        call->handled = vh::dispatch_command(app_, std::move(command));
+        return call;
+    }
+
+    void run_tasks() {
+        auto tasks = std::move(tasks_);
+        tasks_.clear();
+        for (auto& task : tasks) task();
+    }
+
+    vh::App app_;
+    std::vector<std::function<void()>> tasks_;
+};
+
+TEST_F(Dispatcher, QuickCommandsAnswerBeforeReturningAndStartNoTask) {
+    const std::vector<std::pair<std::string, vh::json::Value>> calls{
+        {"get_state", vh::json::Object{{"x", 1}}},
+        {"launch_game", {}},
+        {"launch_demo", {}},
+        {"open_install_dir", {}},
+        {"open_demo_install_dir", {}},
+        {"open_url", vh::json::Object{{"url", "https://varnhold.ua"}}},
+        {"open_url", vh::json::Value{5}},
+    };
+    for (const auto& [name, args] : calls) {
+        const auto call = dispatch(name, args);
+        EXPECT_TRUE(call->handled) << name;
+        EXPECT_EQ(call->answers.size(), 1u) << name;
+    }
+    EXPECT_TRUE(tasks_.empty());
+    EXPECT_EQ(viewer_calls(3).size(), 3u);  // both folders and the one allowed address
+}
+
+TEST_F(Dispatcher, SlowCommandsAnswerOnlyFromTheirTask) {
+    const std::vector<std::string> names{"pick_install_dir", "get_feed",    "get_announce",
+                                         "get_social",       "heartbeat",   "check_update",
+                                         "check_update",     "check_demo",  "download_update",
+                                         "download_demo"};
+    std::vector<std::shared_ptr<Call>> calls;
+    for (const auto& name : names) {
+        calls.push_back(dispatch(name));
+        EXPECT_TRUE(calls.back()->handled) << name;
+        EXPECT_TRUE(calls.back()->answers.empty()) << name;
+    }
+    ASSERT_EQ(tasks_.size(), names.size());
+    run_tasks();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(calls[i]->answers.size(), 1u) << names[i];
+        EXPECT_FALSE(calls[i]->answers[0].has_value()) << names[i];  // no service, no dialog, no arguments
+    }
+    EXPECT_EQ(calls[0]->answers[0], std::unexpected(std::string("channel closed")));
+    EXPECT_EQ(calls[8]->answers[0],
+              std::unexpected(std::string(
+                  "invalid args `url` for command `download_update`: command download_update missing required key url")));
+}
+
+TEST_F(Dispatcher, UnknownNamesAreLeftUnansweredForTheShell) {
+    for (const std::string name : {"", "GET_STATE", "get_state\n", " open_url", "plugin:dialog|open", "download"}) {
+        const auto call = dispatch(name);
+        EXPECT_FALSE(call->handled) << name;
+        EXPECT_TRUE(call->answers.empty()) << name;
+    }
+    EXPECT_TRUE(tasks_.empty());
+}
+
+TEST_F(Dispatcher, ABytesPayloadIsRefusedWhereAnArgumentIsNeeded) {
+    const auto url = dispatch("open_url", {}, true);
+    ASSERT_EQ(url->answers.size(), 1u);
+    EXPECT_EQ(url->answers[0], std::unexpected(std::string(
+                                   "invalid args `url` for command `open_url`: command open_url expected a value "
+                                   "for key url but the IPC call used a bytes payload")));
+    const auto download = dispatch("download_demo", {}, true);
+    run_tasks();
+    ASSERT_EQ(download->answers.size(), 1u);
+    EXPECT_EQ(download->answers[0],
+              std::unexpected(std::string("invalid args `url` for command `download_demo`: command download_demo "
+                                          "expected a value for key url but the IPC call used a bytes payload")));
+    // Commands without arguments do not look at the payload.
+    const auto state = dispatch("get_state", {}, true);
+    ASSERT_EQ(state->answers.size(), 1u);
+    EXPECT_TRUE(state->answers[0].has_value());
 }
 
 }  // namespace
