@@ -9,12 +9,15 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -190,6 +193,130 @@ TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters) {
     }
     EXPECT_EQ(to_wide("a\xff" "b"), L"a\uFFFDb");
     EXPECT_EQ(to_wide("\xed\xa0\x80"), L"\uFFFD\uFFFD\uFFFD") << "an encoded surrogate is not UTF-8";
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((wide(dir) + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") names.push_back(from_wide(name));
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Files, ReadFileGivesEveryByteOrTheOsErrorText) {
+    TempFolder root;
+    const std::string path = join_path(root.path(), "bytes \xc3\xbc.bin");
+    const std::string bytes("line\r\nnext\n\0\x1a\xff", 14);  // no text-mode translation, no stop at ^Z
+    ASSERT_TRUE(replace_file(path, bytes).has_value());
+    EXPECT_EQ(read_file(path), bytes);
+    ASSERT_TRUE(replace_file(path, "").has_value());
+    EXPECT_EQ(read_file(path), "");
+
+    EXPECT_EQ(read_file(join_path(root.path(), "missing")), std::unexpected(os_error_text(ERROR_FILE_NOT_FOUND)));
+    const auto folder = read_file(root.path());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_THAT(folder.error(), Matches(kOsErrorText));
+}
+
+TEST(Files, ReplaceFileSwapsTheWholeContentAndLeavesNoTemporaries) {
+    TempFolder root;
+    const std::string path = join_path(root.path(), "launcher.json");
+    ASSERT_TRUE(replace_file(path, "first").has_value()) << "a missing file is created";
+    ASSERT_TRUE(replace_file(path, std::string(100'000, 'x')).has_value());
+    ASSERT_TRUE(replace_file(path, "{}").has_value());
+    EXPECT_EQ(read_file(path), "{}") << "a shorter content leaves nothing of the longer one";
+
+    // A load that has the old file open makes the rename wait until it closes it, and reads the old
+    // content whole through its handle.
+    HANDLE reader = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::string seen;
+    std::thread load([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char buffer[8];
+        DWORD got = 0;
+        ReadFile(reader, buffer, sizeof buffer, &got, nullptr);
+        seen.assign(buffer, got);
+        CloseHandle(reader);
+    });
+    const auto over_open = replace_file(path, "{\"a\":1}");
+    load.join();
+    ASSERT_TRUE(over_open.has_value()) << over_open.error();
+    EXPECT_EQ(seen, "{}");
+    EXPECT_EQ(read_file(path), "{\"a\":1}");
+    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"launcher.json"});
+}
+
+TEST(Files, FailedReplaceKeepsWhatWasThereAndLeavesNoTemporaries) {
+    TempFolder root;
+    const auto no_folder = replace_file(join_path(root.path(), "gone\\launcher.json"), "{}");
+    EXPECT_EQ(no_folder, std::unexpected(os_error_text(ERROR_PATH_NOT_FOUND)));
+
+    const std::string folder = join_path(root.path(), "launcher.json");  // a folder where the file should be
+    ASSERT_TRUE(create_dirs(folder).has_value());
+    ASSERT_TRUE(replace_file(join_path(folder, "keep"), "x").has_value());
+    const auto over_folder = replace_file(folder, "{}");
+    ASSERT_FALSE(over_folder.has_value());
+    EXPECT_THAT(over_folder.error(), Matches(kOsErrorText));
+    EXPECT_TRUE(is_dir(folder));
+    EXPECT_EQ(read_file(join_path(folder, "keep")), "x");
+    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"launcher.json"});
+}
+
+TEST(Files, LockIsHeldUntilTheLastOwnerLetsGo) {
+    TempFolder root;
+    const std::string path = join_path(root.path(), "launcher.json.lock");
+    auto first = lock_file(path);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    FileLock held = std::move(*first);  // a moved-from lock releases nothing
+
+    std::atomic<bool> released{false};
+    std::atomic<bool> acquired_early{false};
+    std::thread other([&] {
+        auto second = lock_file(path);
+        EXPECT_TRUE(second.has_value()) << (second ? "" : second.error());
+        acquired_early = !released;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
+    held = FileLock();
+    other.join();
+    EXPECT_FALSE(acquired_early) << "a second lock on the same file was granted while the first was held";
+
+    const auto no_folder = lock_file(join_path(root.path(), "gone\\x.lock"));
+    EXPECT_EQ(no_folder, std::unexpected(os_error_text(ERROR_PATH_NOT_FOUND)));
+}
+
+TEST(Files, LockedReadChangeWriteFromThreadsLosesNothing) {
+    TempFolder root;
+    const std::string path = join_path(root.path(), "counter");
+    constexpr int kThreads = 6, kEach = 25;
+    auto increment = [&] {
+        for (int i = 0; i < kEach; ++i) {
+            const auto lock = lock_file(path + ".lock");
+            if (!lock) {
+                ADD_FAILURE() << lock.error();
+                return;
+            }
+            const auto text = read_file(path);
+            const int n = text ? std::stoi(*text) : 0;
+            const auto saved = replace_file(path, std::to_string(n + 1));
+            if (!saved) ADD_FAILURE() << saved.error();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(increment);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(read_file(path), std::to_string(kThreads * kEach));
+    EXPECT_EQ(names_in(root.path()), (std::vector<std::string>{"counter", "counter.lock"}));
 }
 
 // The launcher's own folder: the echo child is built beside this test program.
@@ -508,33 +635,73 @@ TEST_F(Resources, ManifestAsksForCommonControlsSixAndNothingElse) {
 namespace vh {
 namespace {
 
-// launcher.json in the real roaming folder: Windows folders survive the file with their backslashes
-// doubled on disk. A state file that was there before is put back afterwards.
-TEST(StateFileOnWindows, BackslashFoldersRoundTrip) {
-    const std::string path = state_file_path();
-    ASSERT_THAT(path, ::testing::EndsWith("\\ua.varnhold.launcher\\launcher.json"));
-    std::optional<std::string> before;
-    if (std::ifstream in(platform::to_wide(path).c_str(), std::ios::binary); in) {
-        before = std::string(std::istreambuf_iterator<char>(in), {});
+// launcher.json in the real roaming folder; a state file that was there before is put back afterwards.
+class StateFileOnWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = state_file_path();
+        ASSERT_THAT(path_, ::testing::EndsWith("\\ua.varnhold.launcher\\launcher.json"));
+        if (auto text = platform::read_file(path_)) before_ = *text;
     }
+    void TearDown() override {
+        if (before_) {
+            EXPECT_TRUE(platform::replace_file(path_, *before_).has_value());
+        } else {
+            DeleteFileW(platform::to_wide(path_).c_str());
+        }
+    }
+    std::string path_;
 
+private:
+    std::optional<std::string> before_;
+};
+
+// Windows folders survive the file with their backslashes doubled on disk.
+TEST_F(StateFileOnWindows, BackslashFoldersRoundTrip) {
     AppState state;
     state.install_dir = "C:\\Games\\Varnhold \xc3\xbc\\";
     state.installed_version = "1.2.3";
     state.demo_install_dir = "\\\\server\\share\\demo";
     ASSERT_TRUE(save_state(state).has_value());
-    std::ifstream in(platform::to_wide(path).c_str(), std::ios::binary);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    in.close();
-    EXPECT_EQ(text, "{\n  \"install_dir\": \"C:\\\\Games\\\\Varnhold \xc3\xbc\\\\\",\n  \"installed_version\": \"1.2.3\",\n"
-                    "  \"demo_install_dir\": \"\\\\\\\\server\\\\share\\\\demo\",\n  \"demo_installed_version\": null\n}");
+    EXPECT_EQ(platform::read_file(path_),
+              "{\n  \"install_dir\": \"C:\\\\Games\\\\Varnhold \xc3\xbc\\\\\",\n  \"installed_version\": \"1.2.3\",\n"
+              "  \"demo_install_dir\": \"\\\\\\\\server\\\\share\\\\demo\",\n  \"demo_installed_version\": null\n}");
     EXPECT_EQ(load_state(), state);
+}
 
-    if (before) {
-        std::ofstream(platform::to_wide(path).c_str(), std::ios::binary | std::ios::trunc) << *before;
-    } else {
-        DeleteFileW(platform::to_wide(path).c_str());
+// Changes from several threads all land, and a load meanwhile meets one whole record or another,
+// never a partly written file (which would read as the all-absent record).
+TEST_F(StateFileOnWindows, OverlappingUpdatesLoseNothingAndLoadsNeverMeetAPartialFile) {
+    AppState start;
+    start.install_dir = "C:\\" + std::string(200'000, 'g');
+    start.installed_version = "0";
+    ASSERT_TRUE(save_state(start).has_value());
+
+    constexpr int kThreads = 4, kEach = 15;
+    std::atomic<bool> stop{false};
+    int partial = 0;
+    std::thread reader([&] {
+        while (!stop) {
+            if (load_state().install_dir != start.install_dir) ++partial;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto done = update_state([](AppState& s) {
+                    s.installed_version = std::to_string(std::stoi(s.installed_version.value_or("0")) + 1);
+                });
+                if (!done) ADD_FAILURE() << done.error();
+            }
+        });
     }
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(partial, 0);
+    EXPECT_EQ(load_state().installed_version, std::to_string(kThreads * kEach));
+    EXPECT_EQ(load_state().install_dir, start.install_dir);
 }
 
 }  // namespace

@@ -238,6 +238,26 @@ void append_quoted(std::wstring& line, std::wstring_view arg) {
 // no other child inherits a copy meant for this one.
 std::mutex g_spawn_mutex;
 
+// Renames a file over another. A reader that has the old file open makes the rename fail with a
+// sharing error until it closes it; loads hold the file only for one read, so the rename is tried
+// again for up to about two seconds before the error counts. Other failures count at once.
+bool rename_over(const std::wstring& from, const std::wstring& to) {
+    constexpr int kAttempts = 210;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        const DWORD error = GetLastError();
+        const DWORD attrs = GetFileAttributesW(to.c_str());
+        const bool held_open = (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+                               attrs != INVALID_FILE_ATTRIBUTES &&
+                               (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+        if (!held_open || attempt == kAttempts) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(attempt <= 10 ? 1 : 10);
+    }
+}
+
 }  // namespace
 
 std::wstring to_wide(std::string_view in) {
@@ -463,7 +483,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
         content.remove_prefix(wrote);
     }
     if (!CloseHandle(file) && result) result = std::unexpected(last_os_error_text());
-    if (result && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (result && !rename_over(temp, target)) {
         result = std::unexpected(last_os_error_text());
     }
     if (!result) DeleteFileW(temp.c_str());
