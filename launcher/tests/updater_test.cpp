@@ -174,6 +174,21 @@ TEST_F(Installer, DownloadsVerifiesAndUnpacksWithProgressEvents) {
               R"({"downloaded":)" + size + R"(,"total":)" + size + R"(,"pct":100.0,"speed":0.0,"phase":"done"})");
 }
 
+TEST_F(Installer, ABodyThatArrivesAtOnceSendsNoDownloadEvent) {
+    // Head and a small body are written back to back, well inside one throttle interval.
+    const std::string archive = make_zip({{.name = "a.txt", .data = "alpha"}});
+    ASSERT_TRUE(install_archive(archive));
+    const std::string size = std::to_string(archive.size());
+    std::vector<std::string> texts;
+    for (const auto& e : events()) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         R"({"downloaded":)" + size + R"(,"total":)" + size +
+                             R"(,"pct":100.0,"speed":0.0,"phase":"extract"})",
+                         R"({"downloaded":)" + size + R"(,"total":)" + size +
+                             R"(,"pct":100.0,"speed":0.0,"phase":"done"})",
+                     }));
+}
+
 TEST_F(Installer, BodyWithoutDeclaredLengthReportsTotalZero) {
     const std::string archive = make_zip({{.name = "a.bin", .data = filler(120'000, 'a'), .method = 0}});
     Reply reply = Reply::chunked(200, archive, archive.size() / 3 + 1);
