@@ -482,6 +482,14 @@ TEST_F(BackendTest, LocalWebServiceFaultsReachTheLauncherAsErrors) {
     LocalWebService no_demo({"--no-demo"});
     ASSERT_FALSE(no_demo.base().empty()) << "webservice.py did not start";
     EXPECT_EQ(outcome(check_demo(app_for(no_demo.base()))), "err:no_demo");
+
+    LocalWebService broken({"--broken-body"});
+    ASSERT_FALSE(broken.base().empty()) << "webservice.py did not start";
+    auto offer = check_demo(app_for(broken.base()));
+    ASSERT_TRUE(offer) << offer.error();
+    auto cut = client.fetch({"GET", *offer->find("url")->as_string(), std::nullopt});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, http::ErrorKind::Read);
 }
 
 }  // namespace
