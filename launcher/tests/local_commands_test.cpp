@@ -1,6 +1,6 @@
 // The local commands (state report, launch, folders, links, picker) through the command runner, and
-// the dispatcher's two routes called directly,
-// against a private home folder and a recording stand-in for xdg-open.
+// the dispatcher's two routes called directly; both against a private home folder and a recording
+// stand-in for xdg-open.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
