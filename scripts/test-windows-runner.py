@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
-"""The Windows command runner under Wine, end to end: the state report with its backslash folders,
-then one game download from a loopback server, then the state that download recorded.
+"""The Windows command runner under Wine, end to end:
+1. without a state file: the state report with its backslash default folders, refused addresses,
+   argument and name errors, and nothing written;
+2. launcher.json round trip: a picked backslash folder is written with doubled backslashes, and
+   values written by hand (non-ASCII among them) are reported as they stand;
+3. one game download from a loopback server into the stored folder: its progress events, the
+   unpacked files, the temporary archive gone, and the record of folder and version.
 
 Usage: test-windows-runner.py WINE64 VARNHOLD-CMD.EXE   (WINEPREFIX comes from the environment)
 """
@@ -10,21 +15,30 @@ import io
 import json
 import os
 import pathlib
+import random
+import shutil
 import subprocess
 import sys
 import threading
+import time
 import zipfile
+
+STATE_KEYS = ["install_dir", "installed_version", "demo_install_dir", "demo_installed_version"]
+PICKED = "C:\\Games\\Varnhold Test"
+DEMO = "D:\\\u0406\u0433\u0440\u0438\\Varnhold Demo"
 
 
 def build_archive():
+    noise = random.Random(7).randbytes(300_000)
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("Varnhold.exe", b"MZ not really a program\n" * 100)
+        archive.writestr("Varnhold.exe", noise)
         archive.writestr("data\\levels\\one.txt", "level one\n")
-    return data.getvalue()
+        archive.writestr("data/readme.txt", "read me\n")
+    return data.getvalue(), noise
 
 
-ARCHIVE = build_archive()
+ARCHIVE, EXE = build_archive()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -35,25 +49,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(len(ARCHIVE)))
         self.end_headers()
-        self.wfile.write(ARCHIVE)
+        # Four pieces with pauses longer than the progress throttle, so "download" events come.
+        step = len(ARCHIVE) // 4 + 1
+        for at in range(0, len(ARCHIVE), step):
+            if at:
+                time.sleep(0.15)
+            self.wfile.write(ARCHIVE[at:at + step])
+            self.wfile.flush()
 
     def log_message(self, *args):
         pass
 
 
-def run(wine, exe, base, calls):
+def fail(message):
+    sys.exit("varnhold-cmd.exe: " + message)
+
+
+def run(wine, exe, base, calls, *options):
     lines = "".join(json.dumps(c) + "\n" for c in calls)
-    done = subprocess.run([wine, exe, "--api-base", base], input=lines.encode(), capture_output=True, timeout=120)
+    done = subprocess.run([wine, exe, "--api-base", base, *options], input=lines.encode(), capture_output=True,
+                          timeout=120)
     if done.returncode != 0:
-        sys.exit(f"varnhold-cmd.exe exited {done.returncode}: {done.stderr.decode(errors='replace')}")
-    return [json.loads(line) for line in done.stdout.decode().splitlines() if line.strip()]
+        fail(f"exited {done.returncode}: {done.stderr.decode(errors='replace')}")
+    # Pairs keep the order of keys, which the state report fixes.
+    return [json.loads(line, object_pairs_hook=list) for line in done.stdout.decode().splitlines() if line.strip()]
 
 
 def answer(out, call_id):
     for record in out:
+        record = dict(record)
         if record.get("id") == call_id:
             return record
-    sys.exit(f"no answer to call {call_id}: {out}")
+    fail(f"no answer to call {call_id}: {out}")
+
+
+def state_report(out, call_id):
+    ok = answer(out, call_id).get("ok")
+    if not isinstance(ok, list) or [key for key, _ in ok] != STATE_KEYS or not all(isinstance(v, str) for _, v in ok):
+        fail(f"the state report is not the four strings in order: {ok}")
+    return dict(ok)
+
+
+def events(out):
+    return [dict(dict(r)["payload"]) for r in out if dict(r).get("event") == "download-progress"]
+
+
+def windows_folders(wine):
+    done = subprocess.run([wine, "cmd", "/c", "echo %APPDATA%& echo %LOCALAPPDATA%& echo %TEMP%"],
+                          capture_output=True, timeout=60)
+    return done.stdout.decode().split()[:3]
 
 
 def unix_path(windows_path):
@@ -62,43 +106,104 @@ def unix_path(windows_path):
     return pathlib.Path(os.environ["WINEPREFIX"], "drive_c", *windows_path[3:].split("\\"))
 
 
+def pretty_state(values):
+    lines = [f"  {json.dumps(key)}: {json.dumps(values.get(key), ensure_ascii=False)}" for key in STATE_KEYS]
+    return "{\n" + ",\n".join(lines) + "\n}"
+
+
+def check_download(out, folder):
+    if answer(out, 2) != {"id": 2, "ok": None}:
+        fail(f"download failed: {answer(out, 2)}")
+    seen = events(out)
+    phases = [e["phase"] for e in seen]
+    if phases[-2:] != ["extract", "done"] or set(phases[:-2]) != {"download"}:
+        fail(f"expected download events, then extract and done: {phases}")
+    last = 0
+    for e in seen[:-2]:
+        if e["total"] != len(ARCHIVE) or e["downloaded"] < last or e["downloaded"] > len(ARCHIVE):
+            fail(f"unexpected download event: {e}")
+        if e["pct"] != e["downloaded"] / e["total"] * 100 or e["speed"] <= 0:
+            fail(f"unexpected download event: {e}")
+        last = e["downloaded"]
+    for e in seen[-2:]:
+        if (e["downloaded"], e["total"], e["pct"], e["speed"]) != (len(ARCHIVE), len(ARCHIVE), 100.0, 0.0):
+            fail(f"unexpected {e['phase']} event: {e}")
+    if (folder / "Varnhold.exe").read_bytes() != EXE:
+        fail(f"Varnhold.exe was not unpacked into {folder}")
+    for name, text in [(("data", "levels", "one.txt"), "level one\n"), (("data", "readme.txt"), "read me\n")]:
+        if folder.joinpath(*name).read_text() != text:
+            fail(f"{'/'.join(name)} was not unpacked into {folder}")
+
+
 def main():
     wine, exe = sys.argv[1], sys.argv[2]
+    roaming, local, temp = windows_folders(wine)
+    state_file = unix_path(roaming + "\\ua.varnhold.launcher\\launcher.json")
+    # Left over from an earlier run in the same prefix.
+    state_file.unlink(missing_ok=True)
+    shutil.rmtree(unix_path(local + "\\ua.varnhold.launcher"), ignore_errors=True)
+    shutil.rmtree(unix_path(PICKED), ignore_errors=True)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
-    digest = hashlib.sha256(ARCHIVE).hexdigest()
 
+    refused = ["file:///C:/Windows/win.ini", "ftp://127.0.0.1/x", "C:\\Windows\\notepad.exe", "no colon here",
+               "javascript:alert(1)", " https://example.org"]
     first = run(wine, exe, base, [
+        {"id": 1, "cmd": "get_state"},
+        *({"id": 10 + i, "cmd": "open_url", "args": {"url": url}} for i, url in enumerate(refused)),
+        {"id": 2, "cmd": "open_url", "args": {}},
+        {"id": 3, "cmd": "open_url", "args": {"url": 5}},
+        {"id": 4, "cmd": "no_such_command"},
+    ])
+    state = state_report(first, 1)
+    game, demo = state["install_dir"], state["demo_install_dir"]
+    if game != local + "\\ua.varnhold.launcher\\game" or demo != local + "\\ua.varnhold.launcher\\demo":
+        fail(f"unexpected default folders: {game!r}, {demo!r}")
+    if state["installed_version"] or state["demo_installed_version"]:
+        fail(f"unexpected default state: {state}")
+    for i, url in enumerate(refused):
+        if answer(first, 10 + i) != {"id": 10 + i, "err": "url_scheme_not_allowed"}:
+            fail(f"open_url {url!r} was not refused: {answer(first, 10 + i)}")
+    if answer(first, 2).get("err") != ("invalid args `url` for command `open_url`: "
+                                       "command open_url missing required key url"):
+        fail(f"unexpected answer to a missing argument: {answer(first, 2)}")
+    if not answer(first, 3).get("err", "").startswith("invalid args `url` for command `open_url`: invalid type: "):
+        fail(f"unexpected answer to a number argument: {answer(first, 3)}")
+    if answer(first, 4).get("err") != "Command no_such_command not found":
+        fail(f"unexpected answer to an unknown command: {answer(first, 4)}")
+    if state_file.exists() or unix_path(game).exists():
+        fail("the state report wrote the state file or created the default folder")
+
+    picked = run(wine, exe, base, [{"id": 1, "cmd": "pick_install_dir"}], "--pick-folder", PICKED)
+    if answer(picked, 1) != {"id": 1, "ok": PICKED}:
+        fail(f"unexpected answer to the pick: {answer(picked, 1)}")
+    if state_file.read_bytes() != pretty_state({"install_dir": PICKED}).encode():
+        fail(f"unexpected state file after the pick: {state_file.read_bytes()!r}")
+    # The demo's values as another launcher run could have left them.
+    recorded = {"install_dir": PICKED, "demo_install_dir": DEMO, "demo_installed_version": "0.9"}
+    state_file.write_bytes(pretty_state(recorded).encode())
+
+    digest = hashlib.sha256(ARCHIVE).hexdigest()
+    download = run(wine, exe, base, [
         {"id": 1, "cmd": "get_state"},
         {"id": 2, "cmd": "download_update", "args": {"url": base + "/build.zip", "sha256": digest.upper(),
                                                         "version": "1.2.3"}},
-        {"id": 3, "cmd": "no_such_command"},
     ])
-    state = answer(first, 1)["ok"]
-    game = state["install_dir"]
-    if not (game.startswith("C:\\") and game.endswith("\\ua.varnhold.launcher\\game")):
-        sys.exit(f"unexpected default game folder: {game!r}")
-    if not state["demo_install_dir"].endswith("\\ua.varnhold.launcher\\demo"):
-        sys.exit(f"unexpected default demo folder: {state['demo_install_dir']!r}")
-    if answer(first, 2) != {"id": 2, "ok": None}:
-        sys.exit(f"download failed: {answer(first, 2)}")
-    if answer(first, 3).get("err") != "Command no_such_command not found":
-        sys.exit(f"unexpected answer to an unknown command: {answer(first, 3)}")
-    phases = [r["payload"]["phase"] for r in first if r.get("event") == "download-progress"]
-    if phases[-2:] != ["extract", "done"]:
-        sys.exit(f"unexpected progress phases: {phases}")
+    if state_report(download, 1) != {**dict.fromkeys(STATE_KEYS, ""), **recorded}:
+        fail(f"the state file was not reported as written: {state_report(download, 1)}")
+    check_download(download, unix_path(PICKED))
+    if (unix_path(temp) / "varnhold_update.zip").exists():
+        fail("the temporary archive was left behind")
 
-    folder = unix_path(game)
-    if not (folder / "Varnhold.exe").is_file() or (folder / "data" / "levels" / "one.txt").read_text() != "level one\n":
-        sys.exit(f"the archive was not unpacked into {folder}")
-
-    second = run(wine, exe, base, [{"id": 1, "cmd": "get_state"}])
-    after = answer(second, 1)["ok"]
-    if after["install_dir"] != game or after["installed_version"] != "1.2.3":
-        sys.exit(f"the download was not recorded: {after}")
+    recorded["installed_version"] = "1.2.3"
+    after = run(wine, exe, base, [{"id": 1, "cmd": "get_state"}])
+    if state_report(after, 1) != recorded:
+        fail(f"the download was not recorded: {state_report(after, 1)}")
+    if state_file.read_bytes() != pretty_state(recorded).encode():
+        fail(f"unexpected state file after the download: {state_file.read_bytes()!r}")
     server.shutdown()
-    print("varnhold-cmd.exe: state report, download and record passed")
+    print("varnhold-cmd.exe: state report, refused addresses, state file round trip, download and record passed")
 
 
 if __name__ == "__main__":
