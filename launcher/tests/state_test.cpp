@@ -175,6 +175,64 @@ TEST_F(State, DefaultInstallFolders) {
     EXPECT_EQ(default_demo_install_dir(), "Varnhold Demo");
 }
 
+// ---- the build's executable ------------------------------------------------------------------
+
+// What find_game_exe picks in a folder laid out as described: "f:NAME" a file, "d:NAME" a folder,
+// "l:NAME>TARGET" a symbolic link.
+struct ExeCase {
+    std::string name;
+    std::vector<std::string> entries;
+    std::optional<std::string> expected;  // the entry's name, or nothing
+};
+
+class FindGameExe : public State, public ::testing::WithParamInterface<ExeCase> {};
+
+TEST_P(FindGameExe, PrefersTheNamedProgramThenTheFirstExactExeEntry) {
+    const std::string folder = root() + "/build";
+    fs::create_directories(folder);
+    for (const auto& entry : GetParam().entries) {
+        const std::string name = entry.substr(2);
+        if (entry[0] == 'f') write_file(folder + "/" + name, "x");
+        if (entry[0] == 'd') fs::create_directories(folder + "/" + name);
+        if (entry[0] == 'l') {
+            const auto arrow = name.find('>');
+            fs::create_symlink(name.substr(arrow + 1), folder + "/" + name.substr(0, arrow));
+        }
+    }
+    const auto expected = GetParam().expected;
+    EXPECT_EQ(find_game_exe(folder), expected ? std::optional(folder + "/" + *expected) : std::nullopt);
+    EXPECT_EQ(find_game_exe(folder + "/"), expected ? std::optional(folder + "/" + *expected) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    State, FindGameExe,
+    ::testing::Values(
+        ExeCase{"named_program_wins", {"f:a.exe", "f:Varnhold.exe", "f:z.exe"}, "Varnhold.exe"},
+        ExeCase{"named_folder_counts", {"d:Varnhold.exe"}, "Varnhold.exe"},
+        ExeCase{"named_link_is_followed", {"f:real.bin", "l:Varnhold.exe>real.bin"}, "Varnhold.exe"},
+        ExeCase{"dangling_named_link_falls_back_to_the_listing", {"l:Varnhold.exe>gone"}, "Varnhold.exe"},
+        ExeCase{"exact_lower_case_only", {"f:GAME.EXE", "f:Game.Exe", "f:game.exe.txt"}, std::nullopt},
+        ExeCase{"leading_dot_is_no_extension", {"f:.exe"}, std::nullopt},
+        ExeCase{"double_dot_has_an_extension", {"f:..exe"}, "..exe"},
+        ExeCase{"last_dot_decides", {"f:setup.tar.exe"}, "setup.tar.exe"},
+        ExeCase{"trailing_dot_is_an_empty_extension", {"f:game.exe."}, std::nullopt},
+        ExeCase{"a_folder_entry_matches_too", {"d:tool.exe"}, "tool.exe"},
+        ExeCase{"name_is_case_sensitive", {"f:varnhold.EXE"}, std::nullopt},
+        ExeCase{"empty_folder", {}, std::nullopt}),
+    [](const ::testing::TestParamInfo<ExeCase>& param_info) { return param_info.param.name; });
+
+TEST_F(State, FindGameExeInAFolderThatCannotBeListed) {
+    EXPECT_EQ(find_game_exe(root() + "/missing"), std::nullopt);
+    write_file(root() + "/plain", "x");
+    EXPECT_EQ(find_game_exe(root() + "/plain"), std::nullopt);
+    if (::geteuid() != 0) {
+        fs::create_directories(root() + "/closed");
+        write_file(root() + "/closed/a.exe", "x");
+        fs::permissions(root() + "/closed", fs::perms::owner_exec);
+        EXPECT_EQ(find_game_exe(root() + "/closed"), std::nullopt);
+    }
+}
+
 // ---- concurrency ------------------------------------------------------------------------------
 
 // Each change increments a counter kept in installed_version; a lost change shows as a short count.
