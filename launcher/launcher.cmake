@@ -4,11 +4,10 @@
 add_executable(vh-embed-page ${PROJECT_SOURCE_DIR}/tools/embed_page.cpp)
 target_link_libraries(vh-embed-page PRIVATE PkgConfig::VH_BROTLI_ENC)
 
-# Every file of src/ (dot files aside) is part of the page; adding or editing one rebuilds the table.
+# The page is these four files of src/; the sources of its pictures beside them are not shipped.
+# Editing one rebuilds the table.
 set(vh_page_root ${PROJECT_SOURCE_DIR}/src)
-file(GLOB_RECURSE vh_page_files CONFIGURE_DEPENDS RELATIVE ${vh_page_root} ${vh_page_root}/*)
-list(FILTER vh_page_files EXCLUDE REGEX "(^|/)\\.")
-list(SORT vh_page_files)
+set(vh_page_files assets/logo.png index.html main.js styles.css)
 list(TRANSFORM vh_page_files PREPEND ${vh_page_root}/ OUTPUT_VARIABLE vh_page_paths)
 set(vh_page_table ${CMAKE_CURRENT_BINARY_DIR}/page_files.cpp)
 add_custom_command(

@@ -2,6 +2,7 @@
 
 
 #include <array>
+#include <set>
 #include <string>
 
 #include "app_config.hpp"
@@ -94,6 +95,13 @@ TEST(EmbeddedPage, EveryFileUnpacksToItsSize) {
         EXPECT_EQ(bytes->size(), file.size) << file.key;
     }
     EXPECT_NE(shell::find_page_file(files, "/main.js"), nullptr);
+}
+
+TEST(EmbeddedPage, HoldsExactlyThePagesFourFiles) {
+    // Sources of the page's pictures live beside them in src/ but are not part of the page.
+    std::set<std::string_view> keys;
+    for (const PageFile& file : embedded_page_files()) keys.insert(file.key);
+    EXPECT_EQ(keys, (std::set<std::string_view>{"/assets/logo.png", "/index.html", "/main.js", "/styles.css"}));
 }
 
 }  // namespace
