@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "app_config.hpp"
 #include "shell/permissions.hpp"
@@ -57,6 +60,38 @@ TEST(PermissionTable, HasTheNinetyEightDistinctEntriesForMainAndLocalPagesOnly) 
                                                    {"menu", 22}, {"path", 8},      {"resources", 1},
                                                    {"tray", 12}, {"webview", 4},   {"window", 31}};
     EXPECT_EQ(per_module, expected);
+}
+
+TEST(PermissionTable, NamesEachModulesCommands) {
+    // Written the way the modules list them, so a misspelt or swapped name in the table shows up here.
+    const std::pair<std::string_view, std::string_view> modules[] = {
+        {"app", "bundle_type identifier name register_listener remove_listener supports_multiple_windows version "
+                "shell_version"},
+        {"dialog", "message open save"},
+        {"event", "emit emit_to listen unlisten"},
+        {"image", "from_bytes from_path new rgba size"},
+        {"menu", "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+                 "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+                 "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
+        {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
+        {"resources", "close"},
+        {"tray", "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
+                 "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
+        {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
+        {"window", "activity_name available_monitors close current_monitor cursor_position get_all_windows "
+                   "inner_position inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated "
+                   "is_enabled is_focused is_fullscreen is_maximizable is_maximized is_minimizable is_minimized "
+                   "is_resizable is_visible minimize monitor_from_point outer_position outer_size primary_monitor "
+                   "scale_factor scene_identifier start_dragging theme title"},
+    };
+    std::set<std::string> expected;
+    for (const auto& [module, commands] : modules) {
+        std::istringstream words{std::string(commands)};
+        for (std::string command; words >> command;) expected.insert("plugin:" + std::string(module) + "|" + command);
+    }
+    std::set<std::string> actual;
+    for (const Permission& p : permission_table()) actual.insert(std::string(p.command));
+    EXPECT_EQ(actual, expected);
 }
 
 TEST(CommandGate, RoutesByNameWindowAndOrigin) {
