@@ -84,14 +84,19 @@ class WindowTest(unittest.TestCase):
         self.assertNotIn("MAXIMIZED", launcher.prop("_NET_WM_STATE"))
 
 
+def start_with_probe(test, probe):
+    """A display of its own and the test copy of the launcher running one of the probe scripts here."""
+    display = Display()
+    test.addCleanup(display.close)
+    launcher = Launcher(display, env={"VARNHOLD_TEST_PROBE": os.path.join(os.path.dirname(__file__), probe)})
+    test.addCleanup(launcher.close)
+    launcher.wait_window()
+    return display, launcher
+
+
 class GateTest(unittest.TestCase):
     def test_refused_builtins_unknown_commands_early_events_and_foreign_links(self):
-        display = Display()
-        self.addCleanup(display.close)
-        probe = os.path.join(os.path.dirname(__file__), "probe_gate.js")
-        launcher = Launcher(display, env={"VARNHOLD_TEST_PROBE": probe})
-        self.addCleanup(launcher.close)
-        launcher.wait_window()
+        _, launcher = start_with_probe(self, "probe_gate.js")
         # The probe minimises the window only when every answer matched (see probe_gate.js).
         wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 20, what="the probe's answers to match")
         self.assertEqual(launcher.geometry()[2:], (WIDTH, HEIGHT))
@@ -99,12 +104,7 @@ class GateTest(unittest.TestCase):
 
 class FolderPickerTest(unittest.TestCase):
     def test_picker_is_a_window_of_its_own_and_cancel_answers_null(self):
-        display = Display()
-        self.addCleanup(display.close)
-        probe = os.path.join(os.path.dirname(__file__), "probe_pick.js")
-        launcher = Launcher(display, env={"VARNHOLD_TEST_PROBE": probe})
-        self.addCleanup(launcher.close)
-        launcher.wait_window()
+        display, launcher = start_with_probe(self, "probe_pick.js")
 
         def dialogs():
             ids = display.x(["xdotool", "search", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name", "."],
@@ -116,6 +116,19 @@ class FolderPickerTest(unittest.TestCase):
         display.x(["xdotool", "key", "--window", dialog, "Escape"])
         wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 10, what="the cancelled pick to answer null")
         self.assertFalse(os.path.exists(os.path.join(launcher.config, "ua.varnhold.launcher", "launcher.json")))
+
+
+class ProbeHookTest(unittest.TestCase):
+    def test_only_the_test_copy_knows_the_probe_variable(self):
+        test_copy = launcher_binary()
+        product = os.path.join(os.path.dirname(test_copy), "varnhold-launcher")
+        if not os.path.exists(product):
+            self.skipTest(f"no product launcher beside {test_copy}")
+        with open(test_copy, "rb") as f:
+            self.assertIn(b"VARNHOLD_TEST_PROBE", f.read())
+        # The product reads no environment variable of its own, so it can never run a probe script.
+        with open(product, "rb") as f:
+            self.assertNotIn(b"VARNHOLD_TEST_PROBE", f.read())
 
 
 class NoDisplayTest(unittest.TestCase):
