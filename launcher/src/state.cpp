@@ -17,6 +17,17 @@ bool has_exe_extension(std::string_view name) {
     return name.substr(dot + 1) == "exe";
 }
 
+// A listing entry's name as text. On Windows a name that is not well-formed UTF-16 has no text
+// form to start it by, and the library's own conversion would throw, so such an entry is passed over.
+std::optional<std::string> entry_name(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return platform::from_wide_strict(path.filename().native());
+#else
+    const auto name = path.filename().u8string();
+    return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+#endif
+}
+
 constexpr std::string_view kStateFileName = "launcher.json";
 
 struct Field {
@@ -88,9 +99,8 @@ std::optional<std::string> find_game_exe(const std::string& folder) {
     if (error) return std::nullopt;
     // A listing that fails part way ends the search with what was seen so far.
     for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-        const auto name = entry->path().filename().u8string();
-        const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
-        if (has_exe_extension(text)) return platform::join_path(folder, text);
+        const auto name = entry_name(entry->path());
+        if (name && has_exe_extension(*name)) return platform::join_path(folder, *name);
     }
     return std::nullopt;
 }
