@@ -417,22 +417,28 @@ function updateDemoBanner() {
 }
 
 async function runUpdateCheck() {
-  while (installRun) await installRun;
-  const demo = demoMode;
-  let info;
-  try {
-    info = await invoke(demo ? 'check_demo' : 'check_update');
-  } catch {
-    // A game check that answers after the page entered demo mode speaks of the wrong build.
-    if (demo !== demoMode) return;
+  let demo;
+  let answer;
+  // An answer that arrives during an install was asked before it began and is stale: ask again after it.
+  do {
+    while (installRun) await installRun;
+    demo = demoMode;
+    try {
+      answer = { value: await invoke(demo ? 'check_demo' : 'check_update') };
+    } catch {
+      answer = null;
+    }
+  } while (installRun);
+  // A game check that answers after the page entered demo mode speaks of the wrong build.
+  if (demo !== demoMode) return;
+  if (!answer) {
     setServer(false);
     barsIdle();
     setPlayMode('ready');
     return;
   }
-  if (demo !== demoMode) return;
   setServer(true);
-  info = info && typeof info === 'object' ? info : {};
+  const info = answer.value && typeof answer.value === 'object' ? answer.value : {};
   const url = str(info.url);
   if (demo) {
     const version = str(info.version);

@@ -212,6 +212,31 @@ describe('install', () => {
     await p.close();
   });
 
+  it('a check that was out when the install began leaves Play busy and asks again once it ended', async () => {
+    const p = await openPage(env, {
+      ...pending(),
+      pick_install_dir: '/new',
+      check_update: { $sequence: [OFFER, { $pending: true }, { ...OFFER, needs_update: false, latest_version: '1.1' }] },
+    });
+    await click(p, '#btnPick');
+    await click(p, '#playBtn');
+    await p.emit('download-progress', { downloaded: 1048576, total: 2097152, pct: 50, speed: 0, phase: 'download' });
+    await flush(p);
+    await p.settle('check_update', { ok: { ...OFFER, needs_update: false, latest_version: '1.0' } });
+    let got = await playState(p);
+    assert.equal(got.mode, 'busy');
+    assert.equal(got.label, 'ЗАВАНТАЖЕННЯ…');
+    assert.deepEqual([got.fUp, got.pcTot], ['50%', '1 МБ / 2 МБ'], 'the stale answer does not touch the bars');
+    assert.equal(await p.page.evaluate(() => pendingUpdate && pendingUpdate.latest_version), '1.1');
+    await p.settle('download_update', { ok: null });
+    await flush(p);
+    assert.equal((await p.calls('check_update')).length, 3);
+    got = await playState(p);
+    assert.equal(got.mode, 'ready');
+    assert.equal(got.setVer, '1.1');
+    await p.close();
+  });
+
   it('a cancelled or failed folder pick changes nothing', async () => {
     const p = await openPage(env, { get_state: STATE, check_update: OFFER, pick_install_dir: { $sequence: [null, { $error: 'channel closed' }, ''] } });
     for (let i = 0; i < 3; i++) await click(p, '#btnPick');
