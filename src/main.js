@@ -264,6 +264,8 @@ function setLang(code) {
 // The page's copy of the back end's state view; the demo keys stay absent until get_state answers.
 let appState = { install_dir: '', installed_version: '' };
 let pendingUpdate = null;
+// Which build pendingUpdate is: entering demo mode must not send a game build to the demo's folder.
+let pendingDemo = false;
 let playMode = 'ready';
 let pendingVersion = '';
 let busyLock = false;
@@ -444,6 +446,7 @@ async function runUpdateCheck() {
     const version = str(info.version);
     if (version && version !== str(appState.demo_installed_version) && url) {
       pendingUpdate = { url, sha256: str(info.sha256), latest_version: version };
+      pendingDemo = true;
       setBars(0, 0);
       setPlayMode('update', version);
     } else {
@@ -455,6 +458,7 @@ async function runUpdateCheck() {
     const latest = str(info.latest_version);
     if (info.needs_update === true && url) {
       pendingUpdate = info;
+      pendingDemo = false;
       setBars(0, 0);
       setPlayMode('update', latest);
     } else {
@@ -470,7 +474,7 @@ async function startDownload() {
   if (!pendingUpdate || busyLock) return;
   busyLock = true;
   const build = pendingUpdate;
-  const demo = demoMode;
+  const demo = pendingDemo;
   let finished;
   installRun = new Promise((resolve) => (finished = resolve));
   setPlayMode('busy');

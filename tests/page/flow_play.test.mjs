@@ -237,6 +237,20 @@ describe('install', () => {
     await p.close();
   });
 
+  it('a game build on offer when demo mode begins installs as the game build', async () => {
+    const p = await openPage(env, { ...pending(), check_demo: { $pending: true } });
+    await p.page.evaluate(() => document.querySelector('.emblem').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+    await flush(p);
+    await click(p, '#playBtn');
+    assert.equal((await p.calls('download_demo')).length, 0, 'the game archive never goes into the demo folder');
+    assert.deepEqual((await p.calls('download_update')).map((c) => c.args), [{ url: OFFER.url, sha256: 'ab12', version: '1.1' }]);
+    await p.settle('download_update', { ok: null });
+    await flush(p);
+    assert.equal(await text(p, '#setVer'), '1.1');
+    assert.equal(await p.page.evaluate(() => appState.demo_installed_version), '');
+    await p.close();
+  });
+
   it('a cancelled or failed folder pick changes nothing', async () => {
     const p = await openPage(env, { get_state: STATE, check_update: OFFER, pick_install_dir: { $sequence: [null, { $error: 'channel closed' }, ''] } });
     for (let i = 0; i < 3; i++) await click(p, '#btnPick');
