@@ -261,6 +261,38 @@ describe('install', () => {
   });
 });
 
+describe('values from the back end show literally', () => {
+  const EVIL = '<img src=x onerror="window.__pwned=1">&amp;';
+
+  it('in the pending version, the error messages, the versions and the folder', async () => {
+    const p = await openPage(env, {
+      get_state: { ...STATE, demo_installed_version: EVIL, demo_install_dir: EVIL },
+      check_update: { ...OFFER, latest_version: EVIL },
+      download_update: { $error: EVIL },
+      launch_game: { $error: EVIL },
+      pick_install_dir: EVIL,
+    });
+    const seen = () => p.page.evaluate(() => ({
+      pwned: window.__pwned,
+      markup: document.querySelectorAll('#pcUp *, #srvText *, #setPath *, #setDemoPath *, #setDemoVer *').length,
+      pcUp: $('pcUp').textContent,
+      srv: $('srvText').textContent,
+    }));
+    assert.equal((await seen()).pcUp, '→ ' + EVIL);
+    await click(p, '#playBtn');
+    assert.equal((await seen()).pcUp, EVIL, 'the failed install message');
+    await p.page.evaluate(() => setPlayMode('ready'));
+    await click(p, '#playBtn');
+    assert.equal((await seen()).srv, EVIL, 'the failed launch message');
+    await click(p, '#btnPick');
+    const got = await seen();
+    assert.equal(got.pwned, undefined);
+    assert.equal(got.markup, 0);
+    assert.deepEqual(await p.page.evaluate(() => [$('setPath').textContent, $('setDemoPath').textContent, $('setDemoVer').textContent]), [EVIL, EVIL, EVIL]);
+    await p.close();
+  });
+});
+
 describe('formatting', () => {
   it('fmtSize and fmtSpeed round at their unit boundaries', async () => {
     const p = await openPage(env, {});
