@@ -272,6 +272,7 @@ let busyLock = false;
 let demoMode = false;
 // Settles when the running install ends; checks wait for it so their answer cannot flip Play mid-install.
 let installRun = null;
+let installsBegun = 0;
 
 // What the two status texts show, kept as state so a language switch can redraw them in its words.
 let srvLine = null; // null until the first check: the frame's own text
@@ -421,16 +422,19 @@ function updateDemoBanner() {
 async function runUpdateCheck() {
   let demo;
   let answer;
-  // An answer that arrives during an install was asked before it began and is stale: ask again after it.
+  let asked;
+  // An answer asked before an install began is stale, whether it comes during the install or after it:
+  // ask again once the install has ended.
   do {
     while (installRun) await installRun;
     demo = demoMode;
+    asked = installsBegun;
     try {
       answer = { value: await invoke(demo ? 'check_demo' : 'check_update') };
     } catch {
       answer = null;
     }
-  } while (installRun);
+  } while (installsBegun !== asked);
   // A game check that answers after the page entered demo mode speaks of the wrong build.
   if (demo !== demoMode) return;
   if (!answer) {
@@ -473,6 +477,7 @@ async function runUpdateCheck() {
 async function startDownload() {
   if (!pendingUpdate || busyLock) return;
   busyLock = true;
+  installsBegun += 1;
   const build = pendingUpdate;
   const demo = pendingDemo;
   let finished;

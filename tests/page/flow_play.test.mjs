@@ -237,6 +237,24 @@ describe('install', () => {
     await p.close();
   });
 
+  it('a check asked before an install and answering after it is asked again', async () => {
+    const p = await openPage(env, {
+      ...pending(),
+      pick_install_dir: '/new',
+      check_update: { $sequence: [OFFER, { $pending: true }, { ...OFFER, needs_update: false, latest_version: '1.1' }] },
+    });
+    await click(p, '#btnPick');
+    await click(p, '#playBtn');
+    await p.settle('download_update', { ok: null });
+    await p.settle('check_update', { ok: OFFER });
+    await flush(p);
+    assert.equal((await p.calls('check_update')).length, 3);
+    const got = await playState(p);
+    assert.equal(got.mode, 'ready', 'the build just installed is not offered again');
+    assert.equal(got.setVer, '1.1');
+    await p.close();
+  });
+
   it('a game build on offer when demo mode begins installs as the game build', async () => {
     const p = await openPage(env, { ...pending(), check_demo: { $pending: true } });
     await p.page.evaluate(() => document.querySelector('.emblem').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
