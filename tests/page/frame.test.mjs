@@ -1,21 +1,13 @@
 // The page's frame: document, preview replies, views, overlays, the click delegate, window controls, links.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser } from './harness.mjs';
+import { startBrowser, runPage } from './harness.mjs';
 
 let env;
 before(async () => { env = await startBrowser(); });
 after(async () => { await env.close(); });
 
-async function withPage(options, fn) {
-  const p = await env.open(options);
-  try {
-    await fn(p);
-    assert.deepEqual(await p.errors(), [], 'the page raised no errors');
-  } finally {
-    await p.close();
-  }
-}
+const withPage = (options, fn) => runPage(env, options, fn);
 
 const classOn = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.classList.contains('on')));
 const shown = (page, id) => page.$eval('#' + id, (e) => getComputedStyle(e).display !== 'none');
@@ -55,6 +47,11 @@ describe('document', () => {
             setFields: ['setPath', 'setVer', 'setDemoPath', 'setDemoVer'].map((id) => document.getElementById(id).textContent),
           },
           overlays: [...document.querySelectorAll('.ovl')].map((e) => e.id),
+          filled: ['socrow', 'hero', 'feedlist', 'rmimg', 'commgrid', 'supwrap', 'pmCard', 'annText']
+            .filter((id) => document.getElementById(id).childNodes.length > 0),
+          hiddenByStyle: ['ann', 'demoBanner', 'demoSetSection'].map((id) => document.getElementById(id).style.display),
+          onAtStart: [...document.querySelectorAll('.on')].map((e) => e.id || e.dataset.view || e.dataset.l),
+          ledOff: document.getElementById('srvLed').classList.contains('off'),
           feedbtn: document.querySelector('.feed .feedbtn').dataset.link,
         };
       });
@@ -88,6 +85,10 @@ describe('document', () => {
         setFields: ['—', '—', '—', '—'],
       });
       assert.deepEqual(doc.overlays, ['ovlSet', 'ovlLaunch', 'ovlPost']);
+      assert.deepEqual(doc.filled, [], 'the containers the script fills start empty');
+      assert.deepEqual(doc.hiddenByStyle, ['none', 'none', 'none']);
+      assert.deepEqual(doc.onAtStart, ['uk', 'home', 'view-home'], 'only the UA button, the home item and the home view carry on');
+      assert.equal(doc.ledOff, false);
       assert.equal(doc.feedbtn, 'telegram');
     });
   });
@@ -255,20 +256,24 @@ describe('overlays', () => {
     });
   });
 
-  test('a shown overlay takes the clicks of the title bar, drag space included', async () => {
-    await withPage({ bridge: {} }, async (p) => {
-      await p.page.click('#btnSettings');
-      await p.clearCalls();
-      for (const id of ['btnMin', 'btnClose']) {
-        const box = await p.page.$eval('#' + id, (e) => e.getBoundingClientRect().toJSON());
-        await p.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-      }
-      const drag = await p.page.$eval('.dragspace', (e) => e.getBoundingClientRect().toJSON());
-      await p.page.mouse.click(drag.x + 20, drag.y + 20);
-      await p.tick(0);
-      assert.deepEqual(await p.calls(), []);
-      assert.equal(await shown(p.page, 'ovlSet'), true);
-    });
+  test('any shown overlay takes the clicks of the title bar, drag space included', async () => {
+    for (const id of ['ovlSet', 'ovlLaunch', 'ovlPost']) {
+      await withPage({ bridge: {} }, async (p) => {
+        await p.tick(0);
+        await p.clearCalls();
+        // The post viewer closes on its first backdrop click, so each press starts with the overlay shown
+        // and only the overlays that stay open get a double press.
+        const presses = ['#btnMin', '#btnClose', '.dragspace'].map((sel) => [sel, 1]);
+        if (id !== 'ovlPost') presses.push(['.dragspace', 2]);
+        for (const [control, clickCount] of presses) {
+          await p.page.evaluate((o) => ovl(o, true), id);
+          const box = await p.page.$eval(control, (e) => e.getBoundingClientRect().toJSON());
+          await p.page.mouse.click(box.x + Math.min(box.width / 2, 20), box.y + box.height / 2, { clickCount });
+        }
+        await p.tick(0);
+        assert.deepEqual(await p.calls(), [], id);
+      });
+    }
   });
 });
 

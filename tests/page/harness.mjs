@@ -6,7 +6,7 @@
 //
 // API (stable; other page tests rely on it):
 //
-//   import { startBrowser, comparePng, SRC_DIR } from './harness.mjs';
+//   import { startBrowser, runPage, comparePng, SRC_DIR } from './harness.mjs';
 //
 //   const env = await startBrowser();        // one Chromium and one static server; call once per file
 //   after(() => env.close());
@@ -49,12 +49,17 @@
 //   await p.shot(options?)      a PNG screenshot of the viewport, animations stopped, caret hidden
 //   await p.close()
 //
+//   await runPage(env, options, fn)
+//     opens a page with env.open(options), awaits fn(p), asserts the page raised no errors, and closes
+//     the page whatever happened
+//
 //   comparePng(name, png, { threshold = 48, maxRatio = 0.002 })
 //     compares a PNG buffer against tests/page/reference/<name>.png; a pixel differs when any channel
 //     differs by more than threshold, and the check fails when more than maxRatio of the pixels differ.
 //     Returns { ok, ratio, message }; on failure the actual and a diff picture go to tests/page/out/.
 //     With UPDATE_REFERENCE=1 it writes the reference instead and returns ok.
 
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFile, mkdir, writeFile } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
@@ -305,6 +310,16 @@ export async function startBrowser() {
       await new Promise((r) => server.close(r));
     },
   };
+}
+
+export async function runPage(env, options, fn) {
+  const p = await env.open(options);
+  try {
+    await fn(p);
+    assert.deepEqual(await p.errors(), [], 'the page raised no errors');
+  } finally {
+    await p.close();
+  }
 }
 
 function decodePng(buffer) {

@@ -1,21 +1,13 @@
 // Look and themes: sizes, tokens of both themes, fallback fonts, motion, and reference screenshots.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, comparePng } from './harness.mjs';
+import { startBrowser, runPage, comparePng } from './harness.mjs';
 
 let env;
 before(async () => { env = await startBrowser(); });
 after(async () => { await env.close(); });
 
-async function withPage(options, fn) {
-  const p = await env.open(options);
-  try {
-    await fn(p);
-    assert.deepEqual(await p.errors(), [], 'the page raised no errors');
-  } finally {
-    await p.close();
-  }
-}
+const withPage = (options, fn) => runPage(env, options, fn);
 
 const box = (page, sel) => page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.width * 10) / 10, Math.round(r.height * 10) / 10]; });
 const style = (page, sel, prop, pseudo) => page.$eval(sel, (e, [p, ps]) => getComputedStyle(e, ps || null).getPropertyValue(p).trim(), [prop, pseudo]);
@@ -141,15 +133,38 @@ describe('layout', () => {
 });
 
 describe('themes', () => {
-  const normal = {
-    '--phos': '#74d06a', '--phos-dim': '#4f8a4a', '--phos-rgb': '116, 208, 106', '--amber': '#e6a82a',
-    '--parch': '#cfc9a0', '--muted': '#6f7d6a', '--danger': '#d8654a', '--tg': '#3aa6e0', '--bgd-1': '#0b110d',
-    '--bgd-5': '#0a100c', '--bgd-rgb': '8, 14, 10', '--play-a': '#2d5a2a', '--play-text': '#a6efa0',
+  // Every token: [normal value, demo value]; a single value is the same in both themes.
+  const TOKENS = {
+    '--phos': ['#74d06a', '#39c8ef'],
+    '--phos-dim': ['#4f8a4a', '#2a7f9c'],
+    '--phos-rgb': ['116, 208, 106', '57, 200, 239'],
+    '--amber': ['#e6a82a'],
+    '--parch': ['#cfc9a0'],
+    '--muted': ['#6f7d6a'],
+    '--danger': ['#d8654a'],
+    '--tg': ['#3aa6e0'],
+    '--bgd-1': ['#0b110d', '#0a1018'],
+    '--bgd-2': ['#0d150f', '#0c1420'],
+    '--bgd-3': ['#121a14', '#101a28'],
+    '--bgd-4': ['#0e1611', '#0d1620'],
+    '--bgd-5': ['#0a100c', '#0a1220'],
+    '--bgd-6': ['#101913', '#0e1828'],
+    '--bgd-7': ['#0f1712', '#0d1826'],
+    '--bgd-8': ['#0c130e', '#0a121e'],
+    '--bgd-9': ['#15201a', '#16222e'],
+    '--bgd-10': ['#1d2b22', '#1a2c40'],
+    '--bgd-rgb': ['8, 14, 10', '10, 18, 28'],
+    '--play-a': ['#2d5a2a', '#1f4a70'],
+    '--play-b': ['#163214', '#0e2440'],
+    '--play-hover-a': ['#356a31', '#2a6090'],
+    '--play-hover-b': ['#1d3f1a', '#163a5c'],
+    '--play-busy-a': ['#1c2a1f', '#182430'],
+    '--play-text': ['#a6efa0', '#a8e8ff'],
+    '--mono': ['"JetBrains Mono", ui-monospace, monospace'],
+    '--disp': ['"Oswald", system-ui, sans-serif'],
   };
-  const demo = {
-    ...normal, '--phos': '#39c8ef', '--phos-dim': '#2a7f9c', '--phos-rgb': '57, 200, 239', '--bgd-1': '#0a1018',
-    '--bgd-5': '#0a1220', '--bgd-rgb': '10, 18, 28', '--play-a': '#1f4a70', '--play-text': '#a8e8ff',
-  };
+  const normal = Object.fromEntries(Object.entries(TOKENS).map(([k, [n]]) => [k, n]));
+  const demo = Object.fromEntries(Object.entries(TOKENS).map(([k, [n, d]]) => [k, d ?? n]));
 
   test('tokens take their demo values under demo-theme; the amber parts stay', async () => {
     await withPage({}, async ({ page }) => {
@@ -167,6 +182,16 @@ describe('themes', () => {
           total: c('#fTot', 'background-image'),
           logo: c('img.logo', 'filter'),
           win: c('.win', 'background-image'),
+          soft: c('.social', 'border-top-color'),
+          stripes: c('#fUp', 'background-image'),
+          backdrop: c('#ovlSet', 'background-color'),
+          amberPlay: (() => {
+            $('playBtn').classList.add('amber');
+            const face = getComputedStyle($('playBtn'), '::before').backgroundImage;
+            const color = getComputedStyle($('playBtn')).color;
+            $('playBtn').classList.remove('amber');
+            return [face, color];
+          })(),
         };
       }, Object.keys(normal));
       const a = await read();
@@ -179,6 +204,11 @@ describe('themes', () => {
       assert.deepEqual([a.led, b.led], ['rgb(116, 208, 106)', 'rgb(57, 200, 239)']);
       assert.deepEqual([a.logo, b.logo], ['none', 'hue-rotate(150deg) saturate(1.05)']);
       assert.notEqual(a.win, b.win);
+      assert.deepEqual([a.soft, b.soft], ['rgba(116, 208, 106, 0.1)', 'rgba(57, 200, 239, 0.1)']);
+      assert.notEqual(a.stripes, b.stripes);
+      assert.equal(b.backdrop, 'rgba(7, 11, 8, 0.9)');
+      assert.deepEqual(b.amberPlay, a.amberPlay);
+      assert.deepEqual(a.amberPlay, ['linear-gradient(rgb(230, 168, 42), rgb(185, 133, 31))', 'rgb(26, 20, 8)']);
       assert.equal(b.gear, a.gear);
       assert.equal(b.ann, a.ann);
       assert.equal(b.total, a.total);

@@ -1,21 +1,13 @@
 // Texts and languages: the table, t, and the switch between Ukrainian and English.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser } from './harness.mjs';
+import { startBrowser, runPage } from './harness.mjs';
 
 let env;
 before(async () => { env = await startBrowser(); });
 after(async () => { await env.close(); });
 
-async function withPage(options, fn) {
-  const p = await env.open(options);
-  try {
-    await fn(p);
-    assert.deepEqual(await p.errors(), [], 'the page raised no errors');
-  } finally {
-    await p.close();
-  }
-}
+const withPage = (options, fn) => runPage(env, options, fn);
 
 // The texts that controls, states and messages depend on, exactly as the player must read them.
 const FIXED = {
@@ -179,6 +171,52 @@ describe('language switch', () => {
         feed: ['22.06.2026', '20.06.2026', '18.06.2026'], join: 'Приєднатися →' });
       assert.deepEqual(en, { tag: 'Patch', text: await page.evaluate(() => I.en.p1), more: 'Read more →',
         feed: ['22.06.2026', '20.06.2026', '18.06.2026'], join: 'Join →' });
+    });
+  });
+
+  test('the switch runs its steps in order, placeholders rebuilt only while the service posts are missing', async () => {
+    await withPage({}, async ({ page }) => {
+      const runs = await page.evaluate(() => {
+        const out = [];
+        const steps = ['updateDemoBanner', 'placeholderPosts', 'renderAll', 'renderHero', 'refreshPlayLabel', 'fillInfo'];
+        for (const name of steps) {
+          const real = window[name];
+          window[name] = (...args) => {
+            // The first step already sees the new language, button and document texts.
+            if (name === 'updateDemoBanner') {
+              out.push([document.documentElement.lang, lang, document.querySelector('.langsw .on').dataset.l,
+                document.querySelector('[data-i18n="news_h"]').textContent].join());
+            }
+            out.push(name === 'renderHero' ? `${name}(${args[0]})` : name);
+            return real(...args);
+          };
+        }
+        heroIdx = 2;
+        setLang('en');
+        const first = out.splice(0);
+        usingReal = true;
+        setLang('uk');
+        return [first, out];
+      });
+      assert.deepEqual(runs, [
+        ['en,en,en,News', 'updateDemoBanner', 'placeholderPosts', 'renderAll', 'renderHero(2)', 'refreshPlayLabel', 'fillInfo'],
+        ['uk,uk,uk,Новини', 'updateDemoBanner', 'renderAll', 'renderHero(2)', 'refreshPlayLabel', 'fillInfo'],
+      ]);
+    });
+  });
+
+  test('an open post viewer keeps its texts through a switch until a post is opened again', async () => {
+    await withPage({}, async ({ page }) => {
+      const viewer = () => page.evaluate(() => [document.querySelector('#pmCard .pm-btn').textContent.trim(),
+        document.querySelector('#pmCard .pm-text').textContent]);
+      await page.click('.pfi[data-postidx="0"]');
+      const uk = await viewer();
+      // The language buttons lie under the open viewer, so the switch is clicked from the script.
+      await page.evaluate(() => document.querySelector('.langsw [data-l="en"]').click());
+      assert.deepEqual(await viewer(), uk, 'unchanged while open');
+      await page.evaluate(() => openPost(0));
+      assert.deepEqual(await viewer(), await page.evaluate(() => [I.en.open_tg, I.en.p1]), 'redrawn on the next open');
+      assert.deepEqual(uk, await page.evaluate(() => [I.uk.open_tg, I.uk.p1]));
     });
   });
 
