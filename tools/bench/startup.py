@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Start-up, memory and bridge benchmark of the launcher window, under one private Xvfb screen.
+
+Measures, against a minimal WebKitGTK window (minimal_webview.c) showing the same page files from disk:
+  - time from process start to the page's first paint (the side column's green emblem on screen),
+  - resident memory of the whole process tree (UI, web and network processes) once the page settled,
+each the median of several interleaved runs; then, in the test copy of the launcher, bridge round
+trips per second (page -> back end -> page, one call in flight), counted by a probe script in the page.
+Not part of the test suite.
+    tools/bench/startup.py [--runs N] [--composited] [--build DIR]   (default build-bench-shell, Release)
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
+from harness import Display, Launcher, wait_until  # noqa: E402
+
+PAGE_FILES = ("index.html", "main.js", "styles.css", "assets/logo.png")
+WIDTH, HEIGHT = 1000, 660
+SETTLE_S = 3.0
+START_GOAL, MEMORY_GOAL, ROUND_TRIP_GOAL = 1.10, 1.10, 5000
+
+# Runs in the launcher's page once it has loaded: each command in a tight loop with one call in flight,
+# then a pipelined burst, first on the page as it is, then with its animations stopped; hands the
+# figures out through open_url (a recording xdg-open).
+PROBE = r"""
+window.addEventListener('load', async () => {
+  const bridge = window.__VARNHOLD__;
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // The page's own start-up calls (state, feed, service probes) finish first.
+  await sleep(1500);
+  async function serial(cmd, windows, ms) {
+    for (let i = 0; i < 300; i++) await bridge.invoke(cmd);
+    const rates = [];
+    for (let w = 0; w < windows; w++) {
+      let n = 0;
+      const start = performance.now();
+      let now = start;
+      while ((now = performance.now()) - start < ms) {
+        await bridge.invoke(cmd);
+        n++;
+      }
+      rates.push(n / ((now - start) / 1000));
+    }
+    return rates;
+  }
+  async function pipelined(cmd, batch, rounds) {
+    const start = performance.now();
+    for (let r = 0; r < rounds; r++) {
+      const calls = [];
+      for (let i = 0; i < batch; i++) calls.push(bridge.invoke(cmd));
+      await Promise.all(calls);
+    }
+    return (batch * rounds) / ((performance.now() - start) / 1000);
+  }
+  async function measure() {
+    return {
+      version: await serial('plugin:app|version', 5, 600),
+      get_state: await serial('get_state', 5, 600),
+      version_pipelined: await pipelined('plugin:app|version', 200, 50),
+    };
+  }
+  const result = {};
+  try {
+    result.shipped = await measure();
+    // The same loops with the page's animations and transitions stopped: what the bridge costs
+    // when the web process is not also repainting the page.
+    const still = document.createElement('style');
+    still.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+    document.head.appendChild(still);
+    await sleep(300);
+    result.at_rest = await measure();
+  } catch (e) {
+    result.error = String(e);
+  }
+  await bridge.invoke('open_url', { url: 'http://127.0.0.1/bench?r=' + encodeURIComponent(JSON.stringify(result)) });
+});
+"""
+
+
+class Program(Launcher):
+    """Any window program, started like the desktop tests start the launcher (fresh HOME and XDG
+    folders, the same WebKit settings), with arguments, and found by its process alone."""
+
+    def __init__(self, display, argv, env=None, composited=False):
+        self.display = display
+        self.root = tempfile.mkdtemp(prefix="vh-bench-")
+        self.home, self.config, self.data, self.tmp = (os.path.join(self.root, d)
+                                                       for d in ("home", "config", "data", "tmp"))
+        for folder in (self.home, self.config, self.data, self.tmp):
+            os.makedirs(folder)
+        own = {"HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_DATA_HOME": self.data,
+               "TMPDIR": self.tmp, "GSETTINGS_BACKEND": "memory", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+               "NO_AT_BRIDGE": "1"}
+        if composited:
+            del own["WEBKIT_DISABLE_COMPOSITING_MODE"]
+        own.update(env or {})
+        self.stdout_path = os.path.join(self.root, "stdout.txt")
+        self.stderr_path = os.path.join(self.root, "stderr.txt")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.started = time.monotonic()
+            self.proc = subprocess.Popen(argv, env=display.environ(own), stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL)
+        self.window = None
+
+    def wait_window(self, timeout=20):
+        def find():
+            out = self.display.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "."],
+                                 check=False)
+            ids = out.split()
+            return ids[0] if ids else None
+        self.window = wait_until(find, timeout, what="the window")
+        return self.window
+
+
+def build(build_dir):
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DVARNHOLD_BUILD_SHELL=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "varnhold-launcher-test", "varnhold-bench-webview"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return (os.path.join(build_dir, "launcher", "varnhold-launcher-test"),
+            os.path.join(build_dir, "tools", "bench", "varnhold-bench-webview"))
+
+
+def copy_page(folder):
+    """The launcher's own page files on disk, so both windows show the same bytes."""
+    for name in PAGE_FILES:
+        target = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(os.path.join(ROOT, "src", name), target)
+    return "file://" + os.path.join(folder, "index.html")
+
+
+def one_start(display, argv, composited):
+    """Seconds from process start to first paint, and the tree's resident KiB once settled."""
+    program = Program(display, argv, composited=composited)
+    try:
+        program.wait_window()
+        painted = program.wait_painted()
+        time.sleep(SETTLE_S)
+        return painted, program.tree_rss_kib()
+    finally:
+        program.close()
+
+
+def round_trips(display, launcher, work, composited):
+    bin_dir = os.path.join(work, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    record = os.path.join(work, "opened.txt")
+    stand_in = os.path.join(bin_dir, "xdg-open")
+    with open(stand_in, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    os.chmod(stand_in, 0o755)
+    probe = os.path.join(work, "probe_round_trips.js")
+    with open(probe, "w") as f:
+        f.write(PROBE)
+    if os.path.exists(record):
+        os.remove(record)
+    env = {"VARNHOLD_TEST_PROBE": probe, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+    program = Program(display, [launcher], env, composited=composited)
+    try:
+        program.wait_window()
+        wait_until(lambda: os.path.exists(record) and os.path.getsize(record) > 0, 60, step=0.2,
+                   what="the probe's figures")
+    finally:
+        program.close()
+    with open(record) as f:
+        url = f.readline().strip()
+    return json.loads(urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["r"][0])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5, help="measured starts of each window (default 5)")
+    parser.add_argument("--composited", action="store_true",
+                        help="start-up and memory with WebKit's compositing on (default: off, as in the desktop tests)")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-bench-shell"), help="build folder")
+    args = parser.parse_args()
+
+    launcher, minimal = build(os.path.abspath(args.build))
+    work = tempfile.mkdtemp(prefix="vh-bench-startup-")
+    display = Display()
+    try:
+        page = copy_page(os.path.join(work, "page"))
+        reference_argv = [minimal, page, str(WIDTH), str(HEIGHT)]
+        # One start of each first, not counted: it fills the file cache for both alike.
+        one_start(display, reference_argv, args.composited)
+        one_start(display, [launcher], args.composited)
+        samples = {"minimal": [], "launcher": []}
+        for _ in range(args.runs):
+            samples["minimal"].append(one_start(display, reference_argv, args.composited))
+            samples["launcher"].append(one_start(display, [launcher], args.composited))
+        # The desktop tests' setting first, then WebKit's default that the product runs with.
+        trips = {"without compositing": round_trips(display, launcher, work, composited=False),
+                 "with compositing": round_trips(display, launcher, work, composited=True)}
+    finally:
+        display.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+    def median(name, index):
+        return statistics.median(sample[index] for sample in samples[name])
+
+    paint_l, paint_m = median("launcher", 0), median("minimal", 0)
+    rss_l, rss_m = median("launcher", 1) / 1024, median("minimal", 1) / 1024
+    verdict = lambda ok: "met" if ok else "NOT met"
+    mode = "compositing on" if args.composited else "WEBKIT_DISABLE_COMPOSITING_MODE=1"
+    print(f"medians of {args.runs} interleaved starts each, {WIDTH}x{HEIGHT} window under Xvfb, {mode}")
+    print(f"start to first paint:  launcher {paint_l:.2f} s   minimal window {paint_m:.2f} s   "
+          f"ratio {paint_l / paint_m:.2f}  (goal <= {START_GOAL:.2f}: {verdict(paint_l / paint_m <= START_GOAL)})")
+    print(f"process tree RSS:      launcher {rss_l:.0f} MiB  minimal window {rss_m:.0f} MiB  "
+          f"ratio {rss_l / rss_m:.2f}  (goal <= {MEMORY_GOAL:.2f}: {verdict(rss_l / rss_m <= MEMORY_GOAL)})")
+    for name in ("launcher", "minimal"):
+        runs = ", ".join(f"{p:.2f} s/{r / 1024:.0f} MiB" for p, r in samples[name])
+        print(f"  {name} runs: {runs}")
+    failed = False
+    print(f"bridge round trips/s, one call in flight, median of 5 windows (goal >= {ROUND_TRIP_GOAL}); "
+          "calls/s with 200 in flight:")
+    for mode, figures in trips.items():
+        if "error" in figures:
+            print(f"  {mode}: the probe failed: {figures['error']}")
+            failed = True
+            continue
+        for state in ("shipped", "at_rest"):
+            f = figures[state]
+            version, get_state = statistics.median(f["version"]), statistics.median(f["get_state"])
+            label = "page as shipped" if state == "shipped" else "animations stopped"
+            print(f"  {mode:19}, {label:18}: plugin:app|version {version:6.0f} ({verdict(version >= ROUND_TRIP_GOAL)}), "
+                  f"get_state {get_state:6.0f}; pipelined {f['version_pipelined']:6.0f}")
+    if failed:
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
