@@ -103,15 +103,6 @@ std::expected<Target, Error> parse_target(const std::string& url) {
     return t;
 }
 
-std::wstring environment(const wchar_t* name) {
-    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    const DWORD written = GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(written < n ? written : 0);
-    return value;
-}
-
 // "http://host:port/" as the proxy variables give it, as WinHTTP's "host:port".
 std::wstring proxy_server(std::wstring value) {
     if (const auto sep = value.find(L"://"); sep != std::wstring::npos) value.erase(0, sep + 3);
@@ -142,9 +133,9 @@ bool bypassed(const std::wstring& host, const std::wstring& no_proxy) {
 // The usual proxy variables, which the system's settings do not cover: the scheme's own variable
 // (http_proxy for http, https_proxy for https), then all_proxy; no_proxy names hosts to reach directly.
 std::wstring environment_proxy(const Target& target) {
-    if (bypassed(target.host, environment(L"no_proxy"))) return {};
-    std::wstring value = environment(target.secure ? L"https_proxy" : L"http_proxy");
-    if (value.empty()) value = environment(L"all_proxy");
+    if (bypassed(target.host, platform::environment(L"no_proxy"))) return {};
+    std::wstring value = platform::environment(target.secure ? L"https_proxy" : L"http_proxy");
+    if (value.empty()) value = platform::environment(L"all_proxy");
     return value.empty() ? std::wstring{} : proxy_server(value);
 }
 

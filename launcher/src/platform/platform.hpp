@@ -91,6 +91,8 @@ std::string machine_id_from(const std::vector<std::string>& candidates);
 std::wstring to_wide(std::string_view utf8);
 std::string from_wide(std::wstring_view utf16);
 std::optional<std::string> from_wide_strict(std::wstring_view utf16);
+// An environment variable as UTF-16; empty when unset.
+std::wstring environment(const wchar_t* name);
 #endif
 
 }  // namespace vh::platform

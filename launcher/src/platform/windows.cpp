@@ -160,15 +160,6 @@ std::wstring system_folder(UINT (WINAPI* query)(LPWSTR, UINT)) {
     return std::wstring(buffer, n);
 }
 
-std::wstring environment(const wchar_t* name) {
-    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    const DWORD written = GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(written < n ? written : 0);
-    return value;
-}
-
 // A folder that does not depend on the current folder or drive: "X:\..." or a "\\server" path.
 bool is_absolute_folder(std::wstring_view dir) {
     if (dir.size() >= 3 && dir[1] == L':' && is_separator(dir[2])) {
@@ -259,6 +250,15 @@ bool rename_over(const std::wstring& from, const std::wstring& to) {
 }
 
 }  // namespace
+
+std::wstring environment(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD written = GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(written < n ? written : 0);
+    return value;
+}
 
 std::wstring to_wide(std::string_view in) {
     std::wstring out;
