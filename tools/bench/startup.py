@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up, memory and bridge benchmark of the launcher window, under one private Xvfb screen.
 
-Measures, against a minimal WebKitGTK window (minimal_webview.c) showing the same page files from disk:
+Measures, against a minimal WebKitGTK window (minimal_webview.cpp) showing the same page files from disk:
   - time from process start to the page's first paint (the side column's green emblem on screen),
   - resident memory of the whole process tree (UI, web and network processes) once the page settled,
 each the median of several interleaved runs; then, in the test copy of the launcher, bridge round

@@ -3,8 +3,8 @@
  *   varnhold-bench-webview URI [WIDTH HEIGHT] */
 
 #include <gtk/gtk.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <cstdio>
+#include <cstdlib>
 #include <webkit2/webkit2.h>
 
 int main(int argc, char** argv) {
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s URI [WIDTH HEIGHT]\n", argv[0]);
         return 2;
     }
-    if (!gtk_init_check(NULL, NULL)) {
+    if (!gtk_init_check(nullptr, nullptr)) {
         fprintf(stderr, "cannot open the display\n");
         return 101;
     }
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     GtkWidget* view = webkit_web_view_new();
     gtk_container_add(GTK_CONTAINER(window), view);
