@@ -682,18 +682,21 @@ function photoSVG(seed) {
   const y = 70 + 15 * seed;
   const rows = [57, 114, 171].map((gy) => `<line x1="0" y1="${gy}" x2="400" y2="${gy}"/>`).join('');
   const cols = [66, 132, 200, 266, 332].map((gx) => `<line x1="${gx}" y1="0" x2="${gx}" y2="230"/>`).join('');
+  const frame = (cls, body) =>
+    `<svg${cls} viewBox="0 0 400 230" preserveAspectRatio="xMidYMid slice" width="100%" height="100%" aria-hidden="true">${body}</svg>`;
+  // The sweep turns as a small picture of its own between the lower and upper parts: turning a line inside
+  // a picture lays the picture out again every frame, and two of them at once lay out the whole page.
   return (
-    `<svg viewBox="0 0 400 230" preserveAspectRatio="xMidYMid slice" width="100%" height="100%" aria-hidden="true">` +
-    `<defs><radialGradient id="pg${seed}" cx="35%" cy="70%" r="80%">` +
-    `<stop offset="0" stop-color="#11281c"/><stop offset="1" stop-color="#0a100c"/></radialGradient></defs>` +
-    `<rect width="400" height="230" fill="url(#pg${seed})"/>` +
-    `<g stroke="#74d06a" stroke-width="0.5" opacity="0.12">${rows}${cols}</g>` +
-    `<g fill="none" stroke="#74d06a" stroke-width="0.6">` +
-    `<circle cx="${x}" cy="${y}" r="55" opacity="0.25"/><circle cx="${x}" cy="${y}" r="32" opacity="0.3"/></g>` +
-    `<line x1="${x}" y1="${y}" x2="${x + 45}" y2="${y - 34}" stroke="#74d06a" stroke-width="1" opacity="0.4" ` +
-    `style="transform-origin:${x}px ${y}px;animation:spin 6s linear infinite"/>` +
-    `<line x1="390" y1="30" x2="${x}" y2="${y}" stroke="#e6a82a" stroke-width="1.2" stroke-dasharray="5 4" opacity="0.8"/>` +
-    `<circle cx="390" cy="30" r="3.5" fill="#e6a82a"/></svg>`
+    frame('', `<defs><radialGradient id="pg${seed}" cx="35%" cy="70%" r="80%">` +
+      `<stop offset="0" stop-color="#11281c"/><stop offset="1" stop-color="#0a100c"/></radialGradient></defs>` +
+      `<rect width="400" height="230" fill="url(#pg${seed})"/>` +
+      `<g stroke="#74d06a" stroke-width="0.5" opacity="0.12">${rows}${cols}</g>` +
+      `<g fill="none" stroke="#74d06a" stroke-width="0.6">` +
+      `<circle cx="${x}" cy="${y}" r="55" opacity="0.25"/><circle cx="${x}" cy="${y}" r="32" opacity="0.3"/></g>`) +
+    `<svg class="sweep" viewBox="-57 -57 114 114" aria-hidden="true" style="--sx:${x};--sy:${y};animation:spin 6s linear infinite">` +
+    `<line x1="0" y1="0" x2="45" y2="-34" stroke="#74d06a" stroke-width="1" opacity="0.4"/></svg>` +
+    frame(' class="ph-top"', `<line x1="390" y1="30" x2="${x}" y2="${y}" stroke="#e6a82a" stroke-width="1.2" stroke-dasharray="5 4" opacity="0.8"/>` +
+      `<circle cx="390" cy="30" r="3.5" fill="#e6a82a"/>`)
   );
 }
 
