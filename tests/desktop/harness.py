@@ -129,7 +129,7 @@ class Launcher:
     """The launcher under test, in fresh HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR folders
     (self.home, self.config, self.data, self.tmp) unless env names others."""
 
-    def __init__(self, display, env=None, binary=None):
+    def __init__(self, display, env=None, binary=None, argv=None, composited=False):
         self.display = display
         self.root = tempfile.mkdtemp(prefix="vh-desktop-")
         self.home, self.config, self.data, self.tmp = (os.path.join(self.root, d)
@@ -139,13 +139,15 @@ class Launcher:
         own = {"HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_DATA_HOME": self.data,
                "TMPDIR": self.tmp, "GSETTINGS_BACKEND": "memory", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
                "NO_AT_BRIDGE": "1"}
+        if composited:
+            del own["WEBKIT_DISABLE_COMPOSITING_MODE"]
         own.update(env or {})
         # Files, not pipes: WebKit can write more than a pipe holds, and nobody reads it while the test runs.
         self.stdout_path = os.path.join(self.root, "stdout.txt")
         self.stderr_path = os.path.join(self.root, "stderr.txt")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.started = time.monotonic()
-            self.proc = subprocess.Popen([binary or launcher_binary()], env=display.environ(own),
+            self.proc = subprocess.Popen(argv or [binary or launcher_binary()], env=display.environ(own),
                                          stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         self.window = None
 

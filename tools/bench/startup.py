@@ -93,25 +93,7 @@ class Program(Launcher):
     folders, the same WebKit settings), with arguments, and found by its process alone."""
 
     def __init__(self, display, argv, env=None, composited=False):
-        self.display = display
-        self.root = tempfile.mkdtemp(prefix="vh-bench-")
-        self.home, self.config, self.data, self.tmp = (os.path.join(self.root, d)
-                                                       for d in ("home", "config", "data", "tmp"))
-        for folder in (self.home, self.config, self.data, self.tmp):
-            os.makedirs(folder)
-        own = {"HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_DATA_HOME": self.data,
-               "TMPDIR": self.tmp, "GSETTINGS_BACKEND": "memory", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-               "NO_AT_BRIDGE": "1"}
-        if composited:
-            del own["WEBKIT_DISABLE_COMPOSITING_MODE"]
-        own.update(env or {})
-        self.stdout_path = os.path.join(self.root, "stdout.txt")
-        self.stderr_path = os.path.join(self.root, "stderr.txt")
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.started = time.monotonic()
-            self.proc = subprocess.Popen(argv, env=display.environ(own), stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL)
-        self.window = None
+        super().__init__(display, env=env, argv=argv, composited=composited)
 
     def wait_window(self, timeout=20):
         def find():
