@@ -125,6 +125,17 @@ def is_phosphor(rgb):
     return g > 120 and g > r + 30 and g > b + 30
 
 
+def stop_process(proc, grace=5):
+    """Ends a child politely, then for good if it has not gone within the grace time."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Launcher:
     """The launcher under test, in fresh HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR folders
     (self.home, self.config, self.data, self.tmp) unless env names others."""
@@ -215,11 +226,5 @@ class Launcher:
             return None
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self.root, ignore_errors=True)

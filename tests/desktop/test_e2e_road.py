@@ -10,7 +10,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import API_PORT, ROOT, Display, Launcher, is_phosphor, wait_until
+from harness import API_PORT, ROOT, Display, Launcher, is_phosphor, stop_process, wait_until
 
 WEBSERVICE = os.path.join(ROOT, "tools", "webservice.py")
 PLAY = (800, 625)  # inside the Play button in every mode
@@ -65,13 +65,7 @@ class WebService:
             conn.close()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stdout.close()
 
 
