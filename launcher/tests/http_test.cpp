@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,17 +182,131 @@ TEST(HttpClient, RedirectLoopFailsAndRedirectWithoutLocationIsFinal) {
     EXPECT_EQ(bare->body, "moved somewhere");
 }
 
-TEST(HttpClient, PostRedirectedBy303BecomesGet) {
-    TestServer server([](const RecordedRequest& r) {
-        if (r.target == "/start") return Reply::redirect(303, "/end");
+TEST(HttpClient, OnlyRedirectStatusesAreFollowed) {
+    // /start answers the status under test with a Location; /landed would answer 200.
+    long status = 0;
+    TestServer server([&](const RecordedRequest& r) {
+        if (r.target == "/landed") return Reply::json(200, R"("landed")");
+        return Reply::redirect(static_cast<int>(status), "/landed");
+    });
+    const std::vector<std::pair<long, bool>> cases = {
+        {301, true},  {302, true},  {303, true},  {307, true},  {308, true},
+        {300, false}, {304, false}, {305, false}, {306, false}, {309, false}, {399, false}, {201, false},
+    };
+    for (const auto& [code, followed] : cases) {
+        SCOPED_TRACE(code);
+        status = code;
+        const std::size_t before = server.request_count();
+        auto response = fetch(get(server.url("/start")));
+        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_EQ(response->head.status, followed ? 200 : code);
+        EXPECT_EQ(server.request_count() - before, followed ? 2u : 1u);
+    }
+}
+
+TEST(HttpClient, RedirectsChangeTheRequestAsABrowserDoes) {
+    // 301, 302 and 303 make a body-less GET whose Content-Type left with the body; 307 and 308
+    // repeat the POST as it was.
+    long status = 0;
+    TestServer server([&](const RecordedRequest& r) {
+        if (r.target == "/start") return Reply::redirect(static_cast<int>(status), "/end");
         return Reply::json(200, "1");
     });
-    auto response = fetch(post(server.url("/start"), "{}"));
-    ASSERT_TRUE(response) << response.error().text();
-    auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].method, "GET");
-    EXPECT_EQ(seen[1].header("Accept"), "*/*");
+    for (const long code : {301L, 302L, 303L, 307L, 308L}) {
+        SCOPED_TRACE(code);
+        status = code;
+        const std::size_t before = server.request_count();
+        auto response = fetch(post(server.url("/start"), R"({"id":"m"})"));
+        ASSERT_TRUE(response) << response.error().text();
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size(), before + 2);
+        const auto& again = seen[before + 1];
+        EXPECT_EQ(again.target, "/end");
+        EXPECT_EQ(again.header("Accept"), "*/*");
+        if (code == 307 || code == 308) {
+            EXPECT_EQ(again.method, "POST");
+            EXPECT_EQ(again.body, R"({"id":"m"})");
+            EXPECT_EQ(again.header("Content-Type"), "application/json");
+        } else {
+            EXPECT_EQ(again.method, "GET");
+            EXPECT_EQ(again.body, "");
+            EXPECT_FALSE(again.has_header("Content-Type"));
+            EXPECT_FALSE(again.has_header("Content-Length"));
+        }
+    }
+}
+
+TEST(HttpClient, LocationsResolveAgainstTheAddressThatSentThem) {
+    std::string location;
+    TestServer server([&](const RecordedRequest& r) {
+        if (r.target == "/dir/sub/start?x=1") return Reply::redirect(302, location);
+        return Reply::json(200, "1");
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/abs", "/abs"},
+        {"rel", "/dir/sub/rel"},
+        {"../up/./x", "/dir/up/x"},
+        {"?q=2", "/dir/sub/start?q=2"},
+        {"//" + authority + "/other", "/other"},
+        {"http://" + authority + "/full?a=1", "/full?a=1"},
+        {"/with space/\xc3\xa9?a b#frag", "/with%20space/%C3%A9?a%20b"},
+    };
+    for (const auto& [sent, target] : cases) {
+        SCOPED_TRACE(sent);
+        location = sent;
+        const std::size_t before = server.request_count();
+        auto response = fetch(get(server.url("/dir/sub/start?x=1")));
+        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_EQ(server.requests().at(before + 1).target, target);
+    }
+}
+
+TEST(HttpClient, ARedirectToAnotherSchemeFailsToSendAndOneThatIsNoAddressIsTheAnswer) {
+    std::string location;
+    TestServer server([&](const RecordedRequest&) { return Reply::redirect(302, location); });
+    location = "ftp://127.0.0.1/build.zip";
+    auto other_scheme = fetch(get(server.url("/start")));
+    ASSERT_FALSE(other_scheme);
+    EXPECT_EQ(other_scheme.error().text(), "error sending request for url (ftp://127.0.0.1/build.zip)");
+    EXPECT_EQ(server.request_count(), 1u);
+
+    location = "http://127.0.0.1:99999/";
+    auto no_address = fetch(get(server.url("/start")));
+    ASSERT_TRUE(no_address) << no_address.error().text();
+    EXPECT_EQ(no_address->head.status, 302);
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(HttpClient, AddressesAreSentEscapedAsABrowserSendsThem) {
+    TestServer server([](const RecordedRequest&) { return Reply::json(200, "1"); });
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/builds/game 1.0.zip", "/builds/game%201.0.zip"},
+        {"/a%20b c", "/a%20b%20c"},
+        {"/100%/x%zz", "/100%/x%zz"},
+        {"/q?name=a b&c=\"d\"", "/q?name=a%20b&c=%22d%22"},
+        {"/\xc3\xbc", "/%C3%BC"},
+        {"/p<>`{}|?q='<>`", "/p%3C%3E%60%7B%7D|?q=%27%3C%3E`"},
+        {"/keep/;,@!$&()*+=:~-._", "/keep/;,@!$&()*+=:~-._"},
+        {"/frag#part one", "/frag"},
+        {"/line\tbreaks\r\n/gone", "/linebreaks/gone"},
+    };
+    for (const auto& [path, target] : cases) {
+        SCOPED_TRACE(path);
+        const std::size_t before = server.request_count();
+        auto response = fetch(get(server.url(path)));
+        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_EQ(server.requests().at(before).target, target);
+    }
+    // Blanks around the address are dropped, as a browser drops them.
+    auto padded = fetch(get(" \t" + server.url("/padded") + " \n"));
+    ASSERT_TRUE(padded) << padded.error().text();
+    EXPECT_EQ(server.requests().back().target, "/padded");
+
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
+    auto refused = fetch(get(unreachable + "/a b.zip"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "error sending request for url (" + unreachable + "/a%20b.zip)");
 }
 
 TEST(HttpClient, FailuresBeforeTheHeadAreSendErrorsWithTheAddress) {
@@ -272,15 +388,37 @@ TEST(HttpClient, AddressesThatCannotBeSentAreBuildErrors) {
     }
 }
 
+// Sets an environment variable for one test and restores what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 TEST(HttpClient, NamesTheAddressInItsNormalForm) {
-    const auto port = std::to_string(closed_port());
+    // A proxy that refuses every connection: the client asks it for each name, so no name is looked up.
+    const ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
+    const ScopedEnv direct("no_proxy", "");
     struct Case {
         std::string url;
         std::string named;
     };
     const std::vector<Case> cases = {
-        {"HTTP://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/"},
-        {"http://LOCALHOST:" + port + "/Api/./x/../feed", "http://localhost:" + port + "/Api/feed"},
+        {"HTTP://127.0.0.1:8", "http://127.0.0.1:8/"},
+        {"http://LAUNCHER.Varnhold.TEST:8/Api/./x/../feed", "http://launcher.varnhold.test:8/Api/feed"},
+        {"http://varnhold.test/builds/a b.zip?v=1 2", "http://varnhold.test/builds/a%20b.zip?v=1%202"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -247,6 +247,11 @@ TEST_F(Installer, ReportsHttpAndTransferFailures) {
     const Case cases[] = {
         {"not found", Reply::text(404, "<html>gone</html>"), "download failed: HTTP 404 Not Found", false},
         {"odd status", Reply::text(599, "?"), "download failed: HTTP 599 <unknown status code>", false},
+        // Not redirects, though they carry a Location: each is the answer (a followed one would loop here).
+        {"not modified", Reply::redirect(304, "/build.zip"), "download failed: HTTP 304 Not Modified", false},
+        {"multiple choices", Reply::redirect(300, "/build.zip"), "download failed: HTTP 300 Multiple Choices", false},
+        {"use proxy", Reply::redirect(305, "/build.zip"), "download failed: HTTP 305 Use Proxy", false},
+        {"unused 306", Reply::redirect(306, "/build.zip"), "download failed: HTTP 306 <unknown status code>", false},
         {"broken body", Reply::close_mid_body(200, archive, 1000), "error decoding response body", true},
         {"stalled body", Reply::head_then_stall(200, archive, 1000), "error decoding response body", true},
     };
@@ -268,6 +273,18 @@ TEST_F(Installer, ReportsHttpAndTransferFailures) {
     EXPECT_TRUE(vh::download_and_install(app_, "ftp://127.0.0.1/x.zip", "x", install_dir_)
                     .error()
                     .starts_with("download request failed: builder error"));
+}
+
+TEST_F(Installer, FetchesAnAddressWithSpacesAsABrowserWould) {
+    const std::string archive = make_zip({{.name = "readme.txt", .data = "hello"}});
+    server_ = std::make_unique<TestServer>([&](const vh::test::RecordedRequest& r) {
+        if (r.target == "/builds/game%201.0.zip?name=a%20b&sig=x%2By") return Reply::json(200, archive);
+        return Reply::text(404, "no such build");
+    });
+    const std::string spaced = server_->url("/builds/game 1.0.zip?name=a b&sig=x%2By");
+    ASSERT_EQ(vh::download_and_install(app_, spaced, sha256_hex(archive), install_dir_),
+              (std::expected<void, std::string>{}));
+    EXPECT_EQ(read_file(target("readme.txt")), "hello");
 }
 
 TEST_F(Installer, StopsAtTheFirstBadEntryAndKeepsWhatWasWritten) {

@@ -42,6 +42,13 @@ struct Seen {
     std::string head;
     std::string body;
     std::string target() const { return head.substr(0, head.find("\r\n")); }
+    // The request target alone: "/api/feed?x=1".
+    std::string path() const {
+        const std::string line = target();
+        const auto start = line.find(' ') + 1;
+        return line.substr(start, line.rfind(' ') - start);
+    }
+    std::string method() const { return head.substr(0, head.find(' ')); }
 };
 
 // A loopback HTTP server on 127.0.0.1 that answers each connection with its handler, one at a time.
@@ -207,6 +214,129 @@ TEST_F(WinHttp, TenRedirectsAreFollowedTheEleventhRefused) {
     EXPECT_EQ(response.error().text(), "error following redirect for url (" + server.base() + "/hop/10)");
 }
 
+TEST_F(WinHttp, OnlyRedirectStatusesAreFollowed) {
+    std::atomic<int> status{0};
+    Server server([&](SOCKET s, const Seen& seen) {
+        if (seen.path() == "/landed") send_all(s, answer(200, "landed"));
+        else send_all(s, answer(status, "", "Location: /landed\r\n"));
+    });
+    const std::pair<int, bool> cases[] = {
+        {301, true},  {302, true},  {303, true},  {307, true},  {308, true},
+        {300, false}, {304, false}, {305, false}, {306, false}, {309, false}, {399, false}, {201, false},
+    };
+    Client client(settings_);
+    for (const auto& [code, followed] : cases) {
+        SCOPED_TRACE(code);
+        status = code;
+        const std::size_t before = server.seen().size();
+        auto response = client.fetch({"GET", server.base() + "/start", std::nullopt});
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(response->head.status, followed ? 200 : code);
+        EXPECT_EQ(server.seen().size() - before, followed ? 2u : 1u);
+    }
+}
+
+TEST_F(WinHttp, RedirectsChangeTheRequestAsABrowserDoes) {
+    // 301, 302 and 303 make a body-less GET whose Content-Type left with the body; 307 and 308
+    // repeat the POST as it was.
+    std::atomic<int> status{0};
+    Server server([&](SOCKET s, const Seen& seen) {
+        if (seen.path() == "/start") send_all(s, answer(status, "", "Location: /end\r\n"));
+        else send_all(s, answer(200, "1"));
+    });
+    Client client(settings_);
+    for (const int code : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(code);
+        status = code;
+        const std::size_t before = server.seen().size();
+        auto response = client.fetch({"POST", server.base() + "/start", std::string("{\"id\":\"m\"}")});
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), before + 2);
+        const Seen& again = seen[before + 1];
+        EXPECT_EQ(again.path(), "/end");
+        EXPECT_THAT(again.head, HasSubstr("\r\nAccept: */*\r\n"));
+        if (code == 307 || code == 308) {
+            EXPECT_EQ(again.method(), "POST");
+            EXPECT_EQ(again.body, "{\"id\":\"m\"}");
+            EXPECT_THAT(again.head, HasSubstr("Content-Type: application/json\r\n"));
+        } else {
+            EXPECT_EQ(again.method(), "GET");
+            EXPECT_EQ(again.body, "");
+            EXPECT_THAT(again.head, Not(HasSubstr("Content-Type"))) << again.head;
+        }
+    }
+}
+
+TEST_F(WinHttp, LocationsResolveAgainstTheAddressThatSentThem) {
+    std::mutex mutex;
+    std::string location;
+    Server server([&](SOCKET s, const Seen& seen) {
+        std::lock_guard lock(mutex);
+        if (seen.path() == "/dir/sub/start?x=1") send_all(s, answer(302, "", "Location: " + location + "\r\n"));
+        else send_all(s, answer(200, "1"));
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    const std::pair<std::string, std::string> cases[] = {
+        {"/abs", "/abs"},
+        {"rel", "/dir/sub/rel"},
+        {"../up/./x", "/dir/up/x"},
+        {"?q=2", "/dir/sub/start?q=2"},
+        {"//" + authority + "/other", "/other"},
+        {"http://" + authority + "/full?a=1", "/full?a=1"},
+        {"/with space/x?a b#frag", "/with%20space/x?a%20b"},
+    };
+    Client client(settings_);
+    for (const auto& [sent, target] : cases) {
+        SCOPED_TRACE(sent);
+        {
+            std::lock_guard lock(mutex);
+            location = sent;
+        }
+        const std::size_t before = server.seen().size();
+        auto response = client.fetch({"GET", server.base() + "/dir/sub/start?x=1", std::nullopt});
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(server.seen().at(before + 1).path(), target);
+    }
+}
+
+TEST_F(WinHttp, ARedirectToAnotherSchemeFailsToSend) {
+    Server server([](SOCKET s, const Seen&) {
+        send_all(s, answer(302, "", "Location: ftp://127.0.0.1/build.zip\r\n"));
+    });
+    Client client(settings_);
+    auto response = client.fetch({"GET", server.base() + "/start", std::nullopt});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().text(), "error sending request for url (ftp://127.0.0.1/build.zip)");
+    EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(WinHttp, AddressesAreSentEscapedAsABrowserSendsThem) {
+    Server server([](SOCKET s, const Seen&) { send_all(s, answer(200, "1")); });
+    const std::pair<std::string, std::string> cases[] = {
+        {"/builds/game 1.0.zip", "/builds/game%201.0.zip"},
+        {"/a%20b c", "/a%20b%20c"},
+        {"/100%/x%zz", "/100%/x%zz"},
+        {"/q?name=a b&c=\"d\"", "/q?name=a%20b&c=%22d%22"},
+        {"/\xc3\xbc", "/%C3%BC"},
+        {"/p<>`{}|?q='<>`", "/p%3C%3E%60%7B%7D|?q=%27%3C%3E`"},
+        {"/keep/;,@!$&()*+=:~-._", "/keep/;,@!$&()*+=:~-._"},
+        {"/frag#part one", "/frag"},
+        {"/line\tbreaks\r\n/gone", "/linebreaks/gone"},
+    };
+    Client client(settings_);
+    for (const auto& [path, target] : cases) {
+        SCOPED_TRACE(path);
+        const std::size_t before = server.seen().size();
+        auto response = client.fetch({"GET", server.base() + path, std::nullopt});
+        ASSERT_TRUE(response.has_value()) << response.error().text();
+        EXPECT_EQ(server.seen().at(before).path(), target);
+    }
+    auto padded = client.fetch({"GET", " \t" + server.base() + "/padded \n", std::nullopt});
+    ASSERT_TRUE(padded.has_value()) << padded.error().text();
+    EXPECT_EQ(server.seen().back().path(), "/padded");
+}
+
 TEST_F(WinHttp, AddressesThatCannotBeSentAreBuilderErrors) {
     const std::pair<std::string, std::string> cases[] = {
         {"ftp://varnhold.ua/build.zip", "builder error for url (ftp://varnhold.ua/build.zip)"},
@@ -285,26 +415,58 @@ private:
     const wchar_t* name_;
 };
 
+// A loopback port with nothing listening on it.
+int closed_port() {
+    Server closed([](SOCKET, const Seen&) {});
+    return closed.port();
+}
+
 TEST_F(WinHttp, ProxyVariableRoutesPlainHttpThroughTheProxy) {
     Server proxy([](SOCKET s, const Seen&) { send_all(s, answer(200, "via proxy")); });
     const std::wstring address = L"http://127.0.0.1:" + std::to_wstring(proxy.port()) + L"/";
     ScopedEnv http_proxy(L"http_proxy", address.c_str());
     Client client(settings_);
-    auto response = client.fetch({"GET", "http://varnhold.invalid/api/feed", std::nullopt});
+    // The proxy is asked for the name, so it is never looked up here.
+    auto named = client.fetch({"GET", "http://Launcher.Varnhold.TEST/api/feed", std::nullopt});
+    ASSERT_TRUE(named.has_value()) << named.error().text();
+    EXPECT_EQ(named->body, "via proxy");
+    // A target on a closed loopback port: only the proxy can answer for it.
+    const std::string target = "http://127.0.0.1:" + std::to_string(closed_port());
+    auto response = client.fetch({"GET", target + "/api/feed", std::nullopt});
     ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->body, "via proxy");
     const auto seen = proxy.seen();
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 2u);
     // The absolute address names the target (Wine's WinHTTP writes the default port into it).
-    EXPECT_THAT(seen[0].target(), StartsWith("GET http://varnhold.invalid"));
+    EXPECT_THAT(seen[0].target(), StartsWith("GET http://launcher.varnhold.test"));
     EXPECT_THAT(seen[0].target(), HasSubstr("/api/feed HTTP/1."));
+    // (Wine writes the origin form when the target's host is the proxy's, so only the path is sure.)
+    EXPECT_THAT(seen[1].target(), HasSubstr("/api/feed HTTP/1."));
 
-    // no_proxy sends the request past the proxy, where the reserved name never resolves.
-    ScopedEnv no_proxy(L"no_proxy", L"localhost, .varnhold.invalid");
-    auto direct = client.fetch({"GET", "http://varnhold.invalid/api/feed", std::nullopt});
+    // no_proxy sends the request past the proxy, to the closed port.
+    ScopedEnv no_proxy(L"no_proxy", L"localhost, .varnhold.test, 127.0.0.1");
+    auto direct = client.fetch({"GET", target + "/api/feed", std::nullopt});
     ASSERT_FALSE(direct.has_value());
-    EXPECT_EQ(direct.error().kind, ErrorKind::Send);
-    EXPECT_EQ(proxy.seen().size(), 1u);
+    EXPECT_EQ(direct.error().text(), "error sending request for url (" + target + "/api/feed)");
+    EXPECT_EQ(proxy.seen().size(), 2u);
+}
+
+TEST_F(WinHttp, NamesTheAddressInItsNormalForm) {
+    // A proxy that refuses every connection: the client asks it for each name, so no name is looked up.
+    const std::wstring refusing = L"http://127.0.0.1:" + std::to_wstring(closed_port()) + L"/";
+    ScopedEnv http_proxy(L"http_proxy", refusing.c_str());
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP://127.0.0.1:8", "http://127.0.0.1:8/"},
+        {"http://LAUNCHER.Varnhold.TEST:8/Api/feed", "http://launcher.varnhold.test:8/Api/feed"},
+        {"http://varnhold.test/builds/a b.zip?v=1 2", "http://varnhold.test/builds/a%20b.zip?v=1%202"},
+    };
+    Client client(settings_);
+    for (const auto& [url, named] : cases) {
+        SCOPED_TRACE(url);
+        auto response = client.fetch({"GET", url, std::nullopt});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().text(), "error sending request for url (" + named + ")");
+    }
 }
 
 TEST(ReasonPhrase, StandardAndUnknownCodes) {

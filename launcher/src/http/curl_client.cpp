@@ -1,4 +1,5 @@
-// The HTTP client on libcurl's easy interface: one easy handle per Client, reset for every request.
+// The HTTP client on libcurl's easy interface: one easy handle per Client, reset for every exchange.
+// Redirects are followed by the shared rules, not by libcurl, which follows any 3xx with a Location.
 
 #include <curl/curl.h>
 
@@ -9,11 +10,10 @@
 #include <utility>
 
 #include "http/http.hpp"
+#include "http/redirects.hpp"
 
 namespace vh::http {
 namespace {
-
-constexpr long kMaxRedirects = 10;
 
 void global_init() {
     static std::once_flag once;
@@ -51,12 +51,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The address in the form the client reports it; nothing when it does not parse. The scheme is
-// not checked here, so an ftp address still parses and is named in the error.
-std::optional<std::string> normalise(const std::string& text) {
+// The address in the form the client reports it, or the Build kind: with no address when the
+// text does not parse, naming it when its scheme is neither http nor https.
+std::expected<std::string, Error> normalise(const std::string& text) {
     UrlHandle handle;
     if (!handle.url || curl_url_set(handle.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
+        return std::unexpected(Error{ErrorKind::Build, {}});
     // Host names compare without regard to case, so they are reported lower-cased.
     CurlString host;
     if (curl_url_get(handle.url, CURLUPART_HOST, &host.text, 0) == CURLUE_OK && host.text) {
@@ -65,14 +65,14 @@ std::optional<std::string> normalise(const std::string& text) {
         if (lower != host.text) curl_url_set(handle.url, CURLUPART_HOST, lower.c_str(), 0);
     }
     CurlString out;
-    if (curl_url_get(handle.url, CURLUPART_URL, &out.text, 0) != CURLUE_OK || !out.text) return std::nullopt;
-    return std::string(out.text);
-}
-
-std::string scheme_of(std::string_view url) {
-    std::string scheme(url.substr(0, url.find(':')));
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme;
+    if (curl_url_get(handle.url, CURLUPART_URL, &out.text, 0) != CURLUE_OK || !out.text)
+        return std::unexpected(Error{ErrorKind::Build, {}});
+    std::string url(out.text);
+    CurlString scheme;
+    if (curl_url_get(handle.url, CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK || !scheme.text ||
+        (std::string_view(scheme.text) != "http" && std::string_view(scheme.text) != "https"))
+        return std::unexpected(Error{ErrorKind::Build, std::move(url)});
+    return url;
 }
 
 // What the callbacks of one transfer share.
@@ -80,23 +80,28 @@ struct Transfer {
     CURL* easy = nullptr;
     const std::function<bool(const Head&)>* on_head = nullptr;
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
+    const detail::FollowCheck* follow = nullptr;
     bool head_seen = false;       // the final head was handed to on_head
+    std::optional<std::string> redirect_to;  // the head was a redirect to follow, to this address
     bool caller_stopped = false;  // a callback of the caller ended the transfer
     bool stalled = false;         // no byte moved for the stall limit
     std::chrono::steady_clock::duration stall_limit{};
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
-    bool block_has_location = false;
+    std::optional<std::string> block_location;
     bool block_chunked = false;
 
-    // Called at the blank line that closes a head. Interim 1xx heads and redirects the client
-    // follows (or refuses as too many) are not the final head.
+    // Called at the blank line that closes a head. Interim 1xx heads are passed over; a redirect to
+    // follow ends this exchange at once, its body unread.
     bool head_complete() {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 100 && status < 200) return true;
-        if (status >= 300 && status < 400 && block_has_location) return true;
+        if (block_location) {
+            redirect_to = (*follow)(status, *block_location);
+            if (redirect_to) return false;
+        }
         Head head;
         head.status = status;
         curl_off_t length = -1;
@@ -132,13 +137,14 @@ struct Transfer {
         touch();
         if (head_seen) return true;  // trailers after the body
         if (line.starts_with("HTTP/")) {
-            block_has_location = false;
+            block_location.reset();
             block_chunked = false;
             return true;
         }
         if (trim(line).empty()) return head_complete();
         if (ascii_iequals_prefix(line, "location:")) {
-            if (!trim(line.substr(9)).empty()) block_has_location = true;
+            const auto value = trim(line.substr(9));
+            if (!value.empty() && !block_location) block_location = std::string(value);
         } else if (ascii_iequals_prefix(line, "transfer-encoding:")) {
             auto value = trim(line.substr(18));
             std::string lower(value);
@@ -175,15 +181,6 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     return transfer->body_chunk(std::string_view(data, n)) ? n : 0;
 }
 
-std::string effective_url(CURL* easy, const std::string& fallback) {
-    char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url && *url) {
-        if (auto normal = normalise(url)) return *normal;
-        return url;
-    }
-    return fallback;
-}
-
 }  // namespace
 
 struct Client::Impl {
@@ -201,34 +198,32 @@ Client::~Client() {
     delete impl_;
 }
 
-std::expected<void, Error> Client::perform(const Request& request, const std::function<bool(const Head&)>& on_head,
-                                           const std::function<bool(std::string_view)>& on_chunk) {
-    auto url = normalise(request.url);
-    if (!url) return std::unexpected(Error{ErrorKind::Build, {}});
-    if (auto scheme = scheme_of(*url); scheme != "http" && scheme != "https")
-        return std::unexpected(Error{ErrorKind::Build, *url});
-    CURL* easy = impl_->easy;
-    if (!easy) return std::unexpected(Error{ErrorKind::Send, *url});
+namespace {
+
+// One exchange on the easy handle; the reset keeps its open connections for the next hop or request.
+std::expected<std::optional<std::string>, Error> exchange(CURL* easy, const Settings& settings,
+                                                          const detail::Hop& hop,
+                                                          const detail::FollowCheck& follow,
+                                                          const std::function<bool(const Head&)>& on_head,
+                                                          const std::function<bool(std::string_view)>& on_chunk) {
+    if (!easy) return std::unexpected(Error{ErrorKind::Send, hop.url});
     curl_easy_reset(easy);
 
     Transfer transfer;
     transfer.easy = easy;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
+    transfer.follow = &follow;
 
     // Only Accept is ours; an empty "Expect:" keeps libcurl from waiting for 100-continue on bodies.
     HeaderList headers;
     headers.add("Accept: */*");
     headers.add("Expect:");
-    if (request.json_body) headers.add("Content-Type: application/json");
+    if (hop.body) headers.add("Content-Type: application/json");
 
-    const Settings& settings = impl_->settings;
-    curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
     if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
@@ -239,13 +234,15 @@ std::expected<void, Error> Client::perform(const Request& request, const std::fu
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_callback);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    if (request.method == "POST") {
+    if (hop.method == "POST") {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        std::string_view body = request.json_body ? std::string_view(*request.json_body) : std::string_view("");
+        std::string_view body = hop.body ? std::string_view(*hop.body) : std::string_view("");
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    } else if (request.method != "GET") {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (hop.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (hop.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_callback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
@@ -256,15 +253,25 @@ std::expected<void, Error> Client::perform(const Request& request, const std::fu
     // The header list dies with this call, so the handle must not keep pointing at it.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
+    if (transfer.redirect_to) return std::move(transfer.redirect_to);
     if (transfer.caller_stopped) return std::unexpected(Error{ErrorKind::Aborted, {}});
     if (rc == CURLE_OK) {
         // A final head is always seen on success; this guards a server that sent none at all.
-        if (!transfer.head_seen) return std::unexpected(Error{ErrorKind::Send, effective_url(easy, *url)});
-        return {};
+        if (!transfer.head_seen) return std::unexpected(Error{ErrorKind::Send, hop.url});
+        return std::nullopt;
     }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) return std::unexpected(Error{ErrorKind::Redirect, effective_url(easy, *url)});
     if (transfer.head_seen) return std::unexpected(Error{ErrorKind::Read, {}});
-    return std::unexpected(Error{ErrorKind::Send, effective_url(easy, *url)});
+    return std::unexpected(Error{ErrorKind::Send, hop.url});
+}
+
+}  // namespace
+
+std::expected<void, Error> Client::perform(const Request& request, const std::function<bool(const Head&)>& on_head,
+                                           const std::function<bool(std::string_view)>& on_chunk) {
+    return detail::perform_with_redirects(
+        request, normalise, [&](const detail::Hop& hop, const detail::FollowCheck& follow) {
+            return exchange(impl_->easy, impl_->settings, hop, follow, on_head, on_chunk);
+        });
 }
 
 }  // namespace vh::http

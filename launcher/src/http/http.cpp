@@ -1,6 +1,11 @@
-// What both HTTP clients share: the error texts, the whole-body fetch and the reason phrases.
+// What both HTTP clients share: the error texts, the whole-body fetch, the reason phrases, the
+// browser's reading of addresses and the redirect rules.
 
 #include "http/http.hpp"
+
+#include <algorithm>
+
+#include "http/redirects.hpp"
 
 namespace vh::http {
 
@@ -32,6 +37,230 @@ std::expected<Response, Error> Client::fetch(const Request& request) {
     if (!done) return std::unexpected(done.error());
     return response;
 }
+
+namespace detail {
+namespace {
+
+constexpr unsigned kMaxRedirects = 10;
+
+bool is_scheme(std::string_view text) {
+    if (text.empty()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!alpha && !(i > 0 && other)) return false;
+    }
+    return true;
+}
+
+// The URL standard's percent-encode sets of an address with a special scheme (http, https).
+bool escaped_in_path(unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
+}
+bool escaped_in_query(unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\'';
+}
+bool escaped_in_fragment(unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+// A reference split into its five parts; absent parts are told from empty ones.
+struct Parts {
+    std::optional<std::string> scheme;
+    std::optional<std::string> authority;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+Parts split(std::string_view text) {
+    Parts parts;
+    if (const auto end = text.find_first_of(":/?#"); end != std::string_view::npos && text[end] == ':' &&
+                                                      is_scheme(text.substr(0, end))) {
+        parts.scheme = std::string(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    if (text.starts_with("//")) {
+        const auto end = std::min(text.find_first_of("/?#", 2), text.size());
+        parts.authority = std::string(text.substr(2, end - 2));
+        text.remove_prefix(end);
+    }
+    if (const auto hash = text.find('#'); hash != std::string_view::npos) {
+        parts.fragment = std::string(text.substr(hash + 1));
+        text = text.substr(0, hash);
+    }
+    if (const auto mark = text.find('?'); mark != std::string_view::npos) {
+        parts.query = std::string(text.substr(mark + 1));
+        text = text.substr(0, mark);
+    }
+    parts.path = std::string(text);
+    return parts;
+}
+
+std::string join(const Parts& parts) {
+    std::string out;
+    if (parts.scheme) out += *parts.scheme + ":";
+    if (parts.authority) out += "//" + *parts.authority;
+    out += parts.path;
+    if (parts.query) out += "?" + *parts.query;
+    if (parts.fragment) out += "#" + *parts.fragment;
+    return out;
+}
+
+void drop_last_segment(std::string& output) {
+    const auto slash = output.rfind('/');
+    output.resize(slash == std::string::npos ? 0 : slash);
+}
+
+std::string remove_dot_segments(std::string_view input) {
+    std::string output;
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./") || input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../")) {
+            input.remove_prefix(3);
+            drop_last_segment(output);
+        } else if (input == "/..") {
+            input = "/";
+            drop_last_segment(output);
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            const auto end = input.find('/', input.starts_with('/') ? 1 : 0);
+            const auto segment = input.substr(0, end);
+            output += segment;
+            input.remove_prefix(segment.size());
+        }
+    }
+    return output;
+}
+
+// 301, 302 and 303 turn the request into a body-less GET (a HEAD stays a HEAD), and the body's
+// Content-Type goes with the body; 307 and 308 repeat the request as it was.
+Hop next_hop(const Hop& hop, long status, std::string url) {
+    Hop next{hop.method, std::move(url), hop.body};
+    if (status == 301 || status == 302 || status == 303) {
+        next.body = nullptr;
+        if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+    }
+    return next;
+}
+
+}  // namespace
+
+std::string escape_url(std::string_view text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::string url;
+    url.reserve(text.size());
+    for (const char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') url += c;
+
+    // Scheme and authority stay as written; escaping starts where the path does.
+    const Parts parts = split(url);
+    std::size_t at = url.size() - parts.path.size() - (parts.query ? parts.query->size() + 1 : 0) -
+                     (parts.fragment ? parts.fragment->size() + 1 : 0);
+    std::string out = url.substr(0, at);
+    constexpr char kHex[] = "0123456789ABCDEF";
+    enum class Part { Path, Query, Fragment } part = Part::Path;
+    for (; at < url.size(); ++at) {
+        const auto c = static_cast<unsigned char>(url[at]);
+        bool escape = false;
+        if (c == '#' && part != Part::Fragment) {
+            part = Part::Fragment;
+        } else if (c == '?' && part == Part::Path) {
+            part = Part::Query;
+        } else {
+            escape = part == Part::Path    ? escaped_in_path(c)
+                     : part == Part::Query ? escaped_in_query(c)
+                                           : escaped_in_fragment(c);
+        }
+        if (escape) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string resolve_reference(std::string_view base_text, std::string_view reference) {
+    const Parts base = split(base_text);
+    const Parts ref = split(reference);
+    Parts target;
+    target.fragment = ref.fragment;
+    if (ref.scheme) {
+        target.scheme = ref.scheme;
+        target.authority = ref.authority;
+        target.path = remove_dot_segments(ref.path);
+        target.query = ref.query;
+        return join(target);
+    }
+    target.scheme = base.scheme;
+    if (ref.authority) {
+        target.authority = ref.authority;
+        target.path = remove_dot_segments(ref.path);
+        target.query = ref.query;
+        return join(target);
+    }
+    target.authority = base.authority;
+    if (ref.path.empty()) {
+        target.path = base.path;
+        target.query = ref.query ? ref.query : base.query;
+    } else {
+        if (ref.path.starts_with('/')) {
+            target.path = remove_dot_segments(ref.path);
+        } else if (base.authority && base.path.empty()) {
+            target.path = remove_dot_segments("/" + ref.path);
+        } else {
+            const auto slash = base.path.rfind('/');
+            const std::string merged =
+                (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + ref.path;
+            target.path = remove_dot_segments(merged);
+        }
+        target.query = ref.query;
+    }
+    return join(target);
+}
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::expected<void, Error> perform_with_redirects(const Request& request, const Normalise& normalise,
+                                                  const Exchange& exchange) {
+    auto first = normalise(escape_url(request.url));
+    if (!first) return std::unexpected(first.error());
+    Hop hop{request.method, std::move(*first), request.json_body ? &*request.json_body : nullptr};
+    long status = 0;
+    const FollowCheck follow = [&](long answered, std::string_view location) -> std::optional<std::string> {
+        if (!is_redirect_status(answered)) return std::nullopt;
+        auto target = normalise(resolve_reference(hop.url, escape_url(location)));
+        // A Location that is no address at all leaves the redirect as the answer; one of another
+        // scheme is followed and then fails to send.
+        if (!target && target.error().url.empty()) return std::nullopt;
+        status = answered;
+        return target ? std::move(*target) : target.error().url;
+    };
+    for (unsigned followed = 0;; ++followed) {
+        auto step = exchange(hop, follow);
+        if (!step) return std::unexpected(step.error());
+        if (!*step) return {};
+        if (followed == kMaxRedirects) return std::unexpected(Error{ErrorKind::Redirect, hop.url});
+        hop = next_hop(hop, status, std::move(**step));
+        if (auto checked = normalise(hop.url); !checked) return std::unexpected(Error{ErrorKind::Send, hop.url});
+    }
+}
+
+}  // namespace detail
 
 std::string_view reason_phrase(long status) {
     switch (status) {

@@ -1,8 +1,10 @@
 // The one-call HTTP client on WinHTTP: the system's TLS and certificate store, the user's proxy
-// settings (or the usual proxy variables when set), at most 10 redirects, and no header of our own
-// beyond Accept: */* and the JSON body's Content-Type.
+// settings (or the usual proxy variables when set), and no header of our own beyond Accept: */* and
+// the JSON body's Content-Type. WinHTTP's own redirect handling and escaping are off: the shared
+// rules follow redirects and escape addresses, so both clients do it alike.
 
 #include "http/http.hpp"
+#include "http/redirects.hpp"
 
 #include "platform/platform.hpp"
 
@@ -23,7 +25,6 @@ namespace vh::http {
 
 namespace {
 
-constexpr DWORD kMaxRedirects = 10;
 constexpr DWORD kChunkSize = 64 * 1024;
 
 // Closes a WinHTTP handle when the call ends, whichever way it ends.
@@ -93,12 +94,15 @@ std::expected<Target, Error> parse_target(const std::string& url) {
     t.port = parts.nPort;
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     if (path.empty()) path = L"/";
-    t.path_and_query = path + std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    // The fragment names a place in the answer and never goes on the wire.
+    const std::wstring whole = path + extra;
+    t.path_and_query = whole.substr(0, whole.find(L'#'));
 
     const bool default_port = t.port == (t.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
     std::wstring normalized = (t.secure ? L"https://" : L"http://") + t.host;
     if (!default_port) normalized += L":" + std::to_wstring(t.port);
-    normalized += t.path_and_query;
+    normalized += whole;
     t.normalized = platform::from_wide(normalized);
     return t;
 }
@@ -167,44 +171,6 @@ std::optional<std::uint64_t> declared_length(HINTERNET request) {
     return value;
 }
 
-bool is_redirect_status(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// A redirect's Location resolved against the address that sent it (Wine reports it as written).
-std::string resolve_location(const std::string& base, const std::string& location) {
-    if (scheme_of(location)) return location;
-    const auto authority = base.find("://");
-    if (authority == std::string::npos) return location;
-    if (location.starts_with("//")) return base.substr(0, authority + 1) + location;
-    const auto path_start = base.find('/', authority + 3);
-    const std::string origin = base.substr(0, path_start);
-    if (location.starts_with("/")) return origin + location;
-    std::string dir = path_start == std::string::npos ? "/" : base.substr(path_start);
-    dir = dir.substr(0, dir.find_first_of("?#"));
-    dir.resize(dir.rfind('/') + 1);
-    return origin + dir + location;
-}
-
-// What the status callback learns of the redirects WinHTTP follows on its own.
-struct Redirects {
-    DWORD count = 0;
-    std::string at;  // the address the request stands at now
-};
-
-void CALLBACK track_redirects(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-    if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0) return;
-    auto* redirects = reinterpret_cast<Redirects*>(context);
-    ++redirects->count;
-    if (info == nullptr) return;
-    const auto* text = static_cast<const wchar_t*>(info);
-    std::wstring location = length > 0 ? std::wstring(text, length) : std::wstring(text);
-    while (!location.empty() && location.back() == L'\0') location.pop_back();
-    auto target = parse_target(resolve_location(redirects->at, platform::from_wide(location)));
-    if (target) redirects->at = target->normalized;
-}
-
-
 HINTERNET open_session(const std::wstring& proxy) {
     // No agent text of our own: WinHTTP then sends no User-Agent header.
     if (!proxy.empty()) {
@@ -228,35 +194,37 @@ Client::Client(const Settings& settings) : impl_(new Impl{settings}) {}
 
 Client::~Client() { delete impl_; }
 
-std::expected<void, Error> Client::perform(const Request& request,
-                                           const std::function<bool(const Head&)>& on_head,
-                                           const std::function<bool(std::string_view)>& on_chunk) {
-    auto target = parse_target(request.url);
-    if (!target) return std::unexpected(target.error());
-    const std::string& url = target->normalized;
-    const Error send_error{ErrorKind::Send, url};
+namespace {
+
+// One exchange: a session of its own (the proxy depends on the hop's host), one connection, one
+// request.
+std::expected<std::optional<std::string>, Error> exchange(const Settings& settings, const detail::Hop& hop,
+                                                          const detail::FollowCheck& follow,
+                                                          const std::function<bool(const Head&)>& on_head,
+                                                          const std::function<bool(std::string_view)>& on_chunk) {
+    auto target = parse_target(hop.url);
+    if (!target) return std::unexpected(Error{ErrorKind::Send, hop.url});
+    const Error send_error{ErrorKind::Send, hop.url};
     const Handle session(open_session(environment_proxy(*target)));
     if (!session) return std::unexpected(send_error);
 
     const Handle connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
     if (!connection) return std::unexpected(send_error);
-    const std::wstring method = platform::to_wide(request.method);
+    const std::wstring method = platform::to_wide(hop.method);
     const wchar_t* accept[] = {L"*/*", nullptr};
+    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                        (target->secure ? WINHTTP_FLAG_SECURE : 0);
     const Handle req(WinHttpOpenRequest(connection.get(), method.c_str(), target->path_and_query.c_str(), nullptr,
-                                        WINHTTP_NO_REFERER, accept, target->secure ? WINHTTP_FLAG_SECURE : 0));
+                                        WINHTTP_NO_REFERER, accept, flags));
     if (!req) return std::unexpected(send_error);
 
-    DWORD disabled = WINHTTP_DISABLE_COOKIES;
+    DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
-    DWORD max_redirects = kMaxRedirects;
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof(max_redirects));
-    Redirects redirects{0, url};
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&redirects);
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
-    WinHttpSetStatusCallback(req.get(), track_redirects, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
 
-    const int connect_ms = static_cast<int>(to_ms(impl_->settings.connect_timeout_s));
-    const int stall_ms = static_cast<int>(to_ms(impl_->settings.stall_timeout_s));
+    const int connect_ms = static_cast<int>(to_ms(settings.connect_timeout_s));
+    const int stall_ms = static_cast<int>(to_ms(settings.stall_timeout_s));
     WinHttpSetTimeouts(req.get(), connect_ms, connect_ms, stall_ms, stall_ms);
     DWORD head_wait = static_cast<DWORD>(stall_ms);
     WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_wait, sizeof(head_wait));
@@ -264,33 +232,27 @@ std::expected<void, Error> Client::perform(const Request& request,
     std::wstring headers;
     LPVOID body = WINHTTP_NO_REQUEST_DATA;
     DWORD body_size = 0;
-    if (request.json_body) {
+    if (hop.body) {
         headers = L"Content-Type: application/json\r\n";
-        body = const_cast<char*>(request.json_body->data());
-        body_size = static_cast<DWORD>(request.json_body->size());
+        body = const_cast<char*>(hop.body->data());
+        body_size = static_cast<DWORD>(hop.body->size());
     }
     if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L), body, body_size, body_size, context)) {
-        return std::unexpected(Error{ErrorKind::Send, redirects.at});
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L), body, body_size, body_size, 0)) {
+        return std::unexpected(send_error);
     }
-    if (!WinHttpReceiveResponse(req.get(), nullptr)) {
-        const DWORD error = GetLastError();
-        const ErrorKind kind = error == ERROR_WINHTTP_REDIRECT_FAILED ? ErrorKind::Redirect : ErrorKind::Send;
-        return std::unexpected(Error{kind, redirects.at});
-    }
+    if (!WinHttpReceiveResponse(req.get(), nullptr)) return std::unexpected(send_error);
 
     Head head;
     DWORD status = 0;
     DWORD status_size = sizeof(status);
     if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-        return std::unexpected(Error{ErrorKind::Send, redirects.at});
+        return std::unexpected(send_error);
     }
     head.status = static_cast<long>(status);
-    // WinHTTP hands back the 11th redirect answer instead of failing; it is refused like any client would.
-    if (redirects.count >= kMaxRedirects && is_redirect_status(head.status) &&
-        header_text(req.get(), WINHTTP_QUERY_LOCATION)) {
-        return std::unexpected(Error{ErrorKind::Redirect, redirects.at});
+    if (const auto location = header_text(req.get(), WINHTTP_QUERY_LOCATION); location && !location->empty()) {
+        if (auto next = follow(head.status, platform::from_wide(*location))) return next;
     }
     head.content_length = declared_length(req.get());
     if (on_head && !on_head(head)) return std::unexpected(Error{ErrorKind::Aborted, {}});
@@ -310,7 +272,23 @@ std::expected<void, Error> Client::perform(const Request& request,
     }
     // A connection that closes before the declared length is a broken body, not a short one.
     if (head.content_length && received != *head.content_length) return std::unexpected(Error{ErrorKind::Read, {}});
-    return {};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, Error> Client::perform(const Request& request,
+                                           const std::function<bool(const Head&)>& on_head,
+                                           const std::function<bool(std::string_view)>& on_chunk) {
+    const auto normalise = [](const std::string& url) -> std::expected<std::string, Error> {
+        auto target = parse_target(url);
+        if (!target) return std::unexpected(target.error());
+        return std::move(target->normalized);
+    };
+    return detail::perform_with_redirects(
+        request, normalise, [&](const detail::Hop& hop, const detail::FollowCheck& follow) {
+            return exchange(impl_->settings, hop, follow, on_head, on_chunk);
+        });
 }
 
 }  // namespace vh::http
