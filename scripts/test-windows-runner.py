@@ -4,8 +4,9 @@
    argument and name errors, and nothing written;
 2. launcher.json round trip: a picked backslash folder is written with doubled backslashes, and
    values written by hand (non-ASCII among them) are reported as they stand;
-3. one game download from a loopback server into the stored folder: its progress events, the
-   unpacked files, the temporary archive gone, and the record of folder and version.
+3. one game download from a loopback server into the stored folder, from an address with a space:
+   its progress events, the unpacked files, the temporary archive gone, and the record of folder and
+   version; then a 304 answer with a Location, which is the installer's final answer.
 
 Usage: test-windows-runner.py WINE64 VARNHOLD-CMD.EXE   (WINEPREFIX comes from the environment)
 """
@@ -41,9 +42,19 @@ def build_archive():
 ARCHIVE, EXE = build_archive()
 
 
+# The build's address holds a space, which goes on the wire escaped.
+BUILD_PATH = "/builds/game 1.0.zip"
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.path != "/build.zip":
+        if self.path == "/moved":
+            # Not a redirect, though it names a place: the installer must stop here.
+            self.send_response(304)
+            self.send_header("Location", "/builds/game%201.0.zip")
+            self.end_headers()
+            return
+        if self.path != BUILD_PATH.replace(" ", "%20"):
             self.send_error(404)
             return
         self.send_response(200)
@@ -187,7 +198,7 @@ def main():
     digest = hashlib.sha256(ARCHIVE).hexdigest()
     download = run(wine, exe, base, [
         {"id": 1, "cmd": "get_state"},
-        {"id": 2, "cmd": "download_update", "args": {"url": base + "/build.zip", "sha256": digest.upper(),
+        {"id": 2, "cmd": "download_update", "args": {"url": base + BUILD_PATH, "sha256": digest.upper(),
                                                         "version": "1.2.3"}},
     ])
     if state_report(download, 1) != {**dict.fromkeys(STATE_KEYS, ""), **recorded}:
@@ -202,8 +213,17 @@ def main():
         fail(f"the download was not recorded: {state_report(after, 1)}")
     if state_file.read_bytes() != pretty_state(recorded).encode():
         fail(f"unexpected state file after the download: {state_file.read_bytes()!r}")
+
+    not_modified = run(wine, exe, base, [
+        {"id": 1, "cmd": "download_update", "args": {"url": base + "/moved", "sha256": digest, "version": "9"}},
+    ])
+    if answer(not_modified, 1) != {"id": 1, "err": "download failed: HTTP 304 Not Modified"}:
+        fail(f"a 304 answer with a Location was not the final answer: {answer(not_modified, 1)}")
+    if events(not_modified) or state_file.read_bytes() != pretty_state(recorded).encode():
+        fail("a refused download sent events or changed the state file")
     server.shutdown()
-    print("varnhold-cmd.exe: state report, refused addresses, state file round trip, download and record passed")
+    print("varnhold-cmd.exe: state report, refused addresses, state file round trip, download and record, "
+          "304 refusal passed")
 
 
 if __name__ == "__main__":
