@@ -14,6 +14,10 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCREEN = (1920, 1080)
 API_PORT = 18790  # the test copy of the launcher is built against http://127.0.0.1:18790
+# Every address but loopback goes to a proxy on a closed loopback port (the privileged discard port,
+# which no test opens): the page's web fonts then fail at once, and no host name is ever looked up.
+NO_NETWORK = {"http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
+              "all_proxy": "http://127.0.0.1:9", "no_proxy": "127.0.0.1"}
 OUT_DIR = os.path.join(os.path.dirname(__file__), "out")
 
 
@@ -149,7 +153,7 @@ class Launcher:
             os.makedirs(folder)
         own = {"HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_DATA_HOME": self.data,
                "TMPDIR": self.tmp, "GSETTINGS_BACKEND": "memory", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-               "NO_AT_BRIDGE": "1"}
+               "NO_AT_BRIDGE": "1", **NO_NETWORK}
         if composited:
             del own["WEBKIT_DISABLE_COMPOSITING_MODE"]
         own.update(env or {})
