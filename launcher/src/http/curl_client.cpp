@@ -239,8 +239,6 @@ std::expected<std::optional<std::string>, Error> exchange(CURL* easy, const Sett
         std::string_view body = hop.body ? std::string_view(*hop.body) : std::string_view("");
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    } else if (hop.method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (hop.method != "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }

@@ -140,15 +140,11 @@ std::string remove_dot_segments(std::string_view input) {
     return output;
 }
 
-// 301, 302 and 303 turn the request into a body-less GET (a HEAD stays a HEAD), and the body's
-// Content-Type goes with the body; 307 and 308 repeat the request as it was.
+// 301, 302 and 303 turn the request into a body-less GET, and the body's Content-Type goes with
+// the body; 307 and 308 repeat the request as it was.
 Hop next_hop(const Hop& hop, long status, std::string url) {
-    Hop next{hop.method, std::move(url), hop.body};
-    if (status == 301 || status == 302 || status == 303) {
-        next.body = nullptr;
-        if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
-    }
-    return next;
+    if (status == 307 || status == 308) return Hop{hop.method, std::move(url), hop.body};
+    return Hop{"GET", std::move(url), nullptr};
 }
 
 }  // namespace
@@ -164,8 +160,7 @@ std::string escape_url(std::string_view text) {
 
     // Scheme and authority stay as written; escaping starts where the path does.
     const Parts parts = split(url);
-    std::size_t at = url.size() - parts.path.size() - (parts.query ? parts.query->size() + 1 : 0) -
-                     (parts.fragment ? parts.fragment->size() + 1 : 0);
+    std::size_t at = (parts.scheme ? parts.scheme->size() + 1 : 0) + (parts.authority ? parts.authority->size() + 2 : 0);
     std::string out = url.substr(0, at);
     constexpr char kHex[] = "0123456789ABCDEF";
     enum class Part { Path, Query, Fragment } part = Part::Path;
@@ -256,6 +251,7 @@ std::expected<void, Error> perform_with_redirects(const Request& request, const 
         if (!*step) return {};
         if (followed == kMaxRedirects) return std::unexpected(Error{ErrorKind::Redirect, hop.url});
         hop = next_hop(hop, status, std::move(**step));
+        // A target of another scheme was followed only to fail here, as no request can go there.
         if (auto checked = normalise(hop.url); !checked) return std::unexpected(Error{ErrorKind::Send, hop.url});
     }
 }
