@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "support/client_cases.hpp"
 #include "support/test_server.hpp"
 
 namespace vh::http {
@@ -189,11 +190,7 @@ TEST(HttpClient, OnlyRedirectStatusesAreFollowed) {
         if (r.target == "/landed") return Reply::json(200, R"("landed")");
         return Reply::redirect(static_cast<int>(status), "/landed");
     });
-    const std::vector<std::pair<long, bool>> cases = {
-        {301, true},  {302, true},  {303, true},  {307, true},  {308, true},
-        {300, false}, {304, false}, {305, false}, {306, false}, {309, false}, {399, false}, {201, false},
-    };
-    for (const auto& [code, followed] : cases) {
+    for (const auto& [code, followed] : test::kLocationStatuses) {
         SCOPED_TRACE(code);
         status = code;
         const std::size_t before = server.request_count();
@@ -239,24 +236,15 @@ TEST(HttpClient, RedirectsChangeTheRequestAsABrowserDoes) {
 TEST(HttpClient, LocationsResolveAgainstTheAddressThatSentThem) {
     std::string location;
     TestServer server([&](const RecordedRequest& r) {
-        if (r.target == "/dir/sub/start?x=1") return Reply::redirect(302, location);
+        if (r.target == test::kRedirectingPath) return Reply::redirect(302, location);
         return Reply::json(200, "1");
     });
     const std::string authority = "127.0.0.1:" + std::to_string(server.port());
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/abs", "/abs"},
-        {"rel", "/dir/sub/rel"},
-        {"../up/./x", "/dir/up/x"},
-        {"?q=2", "/dir/sub/start?q=2"},
-        {"//" + authority + "/other", "/other"},
-        {"http://" + authority + "/full?a=1", "/full?a=1"},
-        {"/with space/\xc3\xa9?a b#frag", "/with%20space/%C3%A9?a%20b"},
-    };
-    for (const auto& [sent, target] : cases) {
+    for (const auto& [sent, target] : test::location_cases(authority)) {
         SCOPED_TRACE(sent);
         location = sent;
         const std::size_t before = server.request_count();
-        auto response = fetch(get(server.url("/dir/sub/start?x=1")));
+        auto response = fetch(get(server.url(test::kRedirectingPath)));
         ASSERT_TRUE(response) << response.error().text();
         EXPECT_EQ(server.requests().at(before + 1).target, target);
     }
@@ -280,18 +268,7 @@ TEST(HttpClient, ARedirectToAnotherSchemeFailsToSendAndOneThatIsNoAddressIsTheAn
 
 TEST(HttpClient, AddressesAreSentEscapedAsABrowserSendsThem) {
     TestServer server([](const RecordedRequest&) { return Reply::json(200, "1"); });
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/builds/game 1.0.zip", "/builds/game%201.0.zip"},
-        {"/a%20b c", "/a%20b%20c"},
-        {"/100%/x%zz", "/100%/x%zz"},
-        {"/q?name=a b&c=\"d\"", "/q?name=a%20b&c=%22d%22"},
-        {"/\xc3\xbc", "/%C3%BC"},
-        {"/p<>`{}|?q='<>`", "/p%3C%3E%60%7B%7D|?q=%27%3C%3E`"},
-        {"/keep/;,@!$&()*+=:~-._", "/keep/;,@!$&()*+=:~-._"},
-        {"/frag#part one", "/frag"},
-        {"/line\tbreaks\r\n/gone", "/linebreaks/gone"},
-    };
-    for (const auto& [path, target] : cases) {
+    for (const auto& [path, target] : test::kEscapedTargets) {
         SCOPED_TRACE(path);
         const std::size_t before = server.request_count();
         auto response = fetch(get(server.url(path)));
@@ -411,20 +388,13 @@ TEST(HttpClient, NamesTheAddressInItsNormalForm) {
     // A proxy that refuses every connection: the client asks it for each name, so no name is looked up.
     const ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(closed_port()));
     const ScopedEnv direct("no_proxy", "");
-    struct Case {
-        std::string url;
-        std::string named;
-    };
-    const std::vector<Case> cases = {
-        {"HTTP://127.0.0.1:8", "http://127.0.0.1:8/"},
-        {"http://LAUNCHER.Varnhold.TEST:8/Api/./x/../feed", "http://launcher.varnhold.test:8/Api/feed"},
-        {"http://varnhold.test/builds/a b.zip?v=1 2", "http://varnhold.test/builds/a%20b.zip?v=1%202"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto response = fetch(get(c.url));
+    auto cases = test::kNormalForms;
+    cases.emplace_back("http://varnhold.test/Api/./x/../feed", "http://varnhold.test/Api/feed");
+    for (const auto& [url, named] : cases) {
+        SCOPED_TRACE(url);
+        auto response = fetch(get(url));
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error().text(), "error sending request for url (" + c.named + ")");
+        EXPECT_EQ(response.error().text(), "error sending request for url (" + named + ")");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http/http.hpp"
+#include "support/client_cases.hpp"
 
 namespace vh::http {
 namespace {
@@ -215,17 +216,13 @@ TEST_F(WinHttp, TenRedirectsAreFollowedTheEleventhRefused) {
 }
 
 TEST_F(WinHttp, OnlyRedirectStatusesAreFollowed) {
-    std::atomic<int> status{0};
+    std::atomic<long> status{0};
     Server server([&](SOCKET s, const Seen& seen) {
         if (seen.path() == "/landed") send_all(s, answer(200, "landed"));
-        else send_all(s, answer(status, "", "Location: /landed\r\n"));
+        else send_all(s, answer(static_cast<int>(status.load()), "", "Location: /landed\r\n"));
     });
-    const std::pair<int, bool> cases[] = {
-        {301, true},  {302, true},  {303, true},  {307, true},  {308, true},
-        {300, false}, {304, false}, {305, false}, {306, false}, {309, false}, {399, false}, {201, false},
-    };
     Client client(settings_);
-    for (const auto& [code, followed] : cases) {
+    for (const auto& [code, followed] : test::kLocationStatuses) {
         SCOPED_TRACE(code);
         status = code;
         const std::size_t before = server.seen().size();
@@ -273,28 +270,19 @@ TEST_F(WinHttp, LocationsResolveAgainstTheAddressThatSentThem) {
     std::string location;
     Server server([&](SOCKET s, const Seen& seen) {
         std::lock_guard lock(mutex);
-        if (seen.path() == "/dir/sub/start?x=1") send_all(s, answer(302, "", "Location: " + location + "\r\n"));
+        if (seen.path() == test::kRedirectingPath) send_all(s, answer(302, "", "Location: " + location + "\r\n"));
         else send_all(s, answer(200, "1"));
     });
     const std::string authority = "127.0.0.1:" + std::to_string(server.port());
-    const std::pair<std::string, std::string> cases[] = {
-        {"/abs", "/abs"},
-        {"rel", "/dir/sub/rel"},
-        {"../up/./x", "/dir/up/x"},
-        {"?q=2", "/dir/sub/start?q=2"},
-        {"//" + authority + "/other", "/other"},
-        {"http://" + authority + "/full?a=1", "/full?a=1"},
-        {"/with space/x?a b#frag", "/with%20space/x?a%20b"},
-    };
     Client client(settings_);
-    for (const auto& [sent, target] : cases) {
+    for (const auto& [sent, target] : test::location_cases(authority)) {
         SCOPED_TRACE(sent);
         {
             std::lock_guard lock(mutex);
             location = sent;
         }
         const std::size_t before = server.seen().size();
-        auto response = client.fetch({"GET", server.base() + "/dir/sub/start?x=1", std::nullopt});
+        auto response = client.fetch({"GET", server.base() + test::kRedirectingPath, std::nullopt});
         ASSERT_TRUE(response.has_value()) << response.error().text();
         EXPECT_EQ(server.seen().at(before + 1).path(), target);
     }
@@ -313,19 +301,8 @@ TEST_F(WinHttp, ARedirectToAnotherSchemeFailsToSend) {
 
 TEST_F(WinHttp, AddressesAreSentEscapedAsABrowserSendsThem) {
     Server server([](SOCKET s, const Seen&) { send_all(s, answer(200, "1")); });
-    const std::pair<std::string, std::string> cases[] = {
-        {"/builds/game 1.0.zip", "/builds/game%201.0.zip"},
-        {"/a%20b c", "/a%20b%20c"},
-        {"/100%/x%zz", "/100%/x%zz"},
-        {"/q?name=a b&c=\"d\"", "/q?name=a%20b&c=%22d%22"},
-        {"/\xc3\xbc", "/%C3%BC"},
-        {"/p<>`{}|?q='<>`", "/p%3C%3E%60%7B%7D|?q=%27%3C%3E`"},
-        {"/keep/;,@!$&()*+=:~-._", "/keep/;,@!$&()*+=:~-._"},
-        {"/frag#part one", "/frag"},
-        {"/line\tbreaks\r\n/gone", "/linebreaks/gone"},
-    };
     Client client(settings_);
-    for (const auto& [path, target] : cases) {
+    for (const auto& [path, target] : test::kEscapedTargets) {
         SCOPED_TRACE(path);
         const std::size_t before = server.seen().size();
         auto response = client.fetch({"GET", server.base() + path, std::nullopt});
@@ -455,13 +432,8 @@ TEST_F(WinHttp, NamesTheAddressInItsNormalForm) {
     // A proxy that refuses every connection: the client asks it for each name, so no name is looked up.
     const std::wstring refusing = L"http://127.0.0.1:" + std::to_wstring(closed_port()) + L"/";
     ScopedEnv http_proxy(L"http_proxy", refusing.c_str());
-    const std::pair<std::string, std::string> cases[] = {
-        {"HTTP://127.0.0.1:8", "http://127.0.0.1:8/"},
-        {"http://LAUNCHER.Varnhold.TEST:8/Api/feed", "http://launcher.varnhold.test:8/Api/feed"},
-        {"http://varnhold.test/builds/a b.zip?v=1 2", "http://varnhold.test/builds/a%20b.zip?v=1%202"},
-    };
     Client client(settings_);
-    for (const auto& [url, named] : cases) {
+    for (const auto& [url, named] : test::kNormalForms) {
         SCOPED_TRACE(url);
         auto response = client.fetch({"GET", url, std::nullopt});
         ASSERT_FALSE(response.has_value());

@@ -156,6 +156,17 @@ std::optional<std::wstring> header_text(HINTERNET request, DWORD query) {
     return value;
 }
 
+// A header as the bytes that came on the wire. WinHTTP widens each byte to one character, so a
+// Location that a server sent in raw UTF-8 (as browsers accept) is narrowed back byte for byte;
+// a text with wider characters came through another decoding and is taken as text.
+std::string header_bytes(const std::wstring& value) {
+    if (std::ranges::any_of(value, [](wchar_t c) { return c > 0xFF; })) return platform::from_wide(value);
+    std::string bytes;
+    bytes.reserve(value.size());
+    for (const wchar_t c : value) bytes += static_cast<char>(static_cast<unsigned char>(c));
+    return bytes;
+}
+
 // Only an exact length counts: a chunked body, or a length that is not one plain number, gives none.
 std::optional<std::uint64_t> declared_length(HINTERNET request) {
     if (auto te = header_text(request, WINHTTP_QUERY_TRANSFER_ENCODING); te && !te->empty()) return std::nullopt;
@@ -252,7 +263,7 @@ std::expected<std::optional<std::string>, Error> exchange(const Settings& settin
     }
     head.status = static_cast<long>(status);
     if (const auto location = header_text(req.get(), WINHTTP_QUERY_LOCATION); location && !location->empty()) {
-        if (auto next = follow(head.status, platform::from_wide(*location))) return next;
+        if (auto next = follow(head.status, header_bytes(*location))) return next;
     }
     head.content_length = declared_length(req.get());
     if (on_head && !on_head(head)) return std::unexpected(Error{ErrorKind::Aborted, {}});
