@@ -163,18 +163,18 @@ std::string escape_url(std::string_view text) {
     std::size_t at = (parts.scheme ? parts.scheme->size() + 1 : 0) + (parts.authority ? parts.authority->size() + 2 : 0);
     std::string out = url.substr(0, at);
     constexpr char kHex[] = "0123456789ABCDEF";
-    enum class Part { Path, Query, Fragment } part = Part::Path;
+    enum class Component { Path, Query, Fragment } component = Component::Path;
     for (; at < url.size(); ++at) {
         const auto c = static_cast<unsigned char>(url[at]);
         bool escape = false;
-        if (c == '#' && part != Part::Fragment) {
-            part = Part::Fragment;
-        } else if (c == '?' && part == Part::Path) {
-            part = Part::Query;
+        if (c == '#' && component != Component::Fragment) {
+            component = Component::Fragment;
+        } else if (c == '?' && component == Component::Path) {
+            component = Component::Query;
         } else {
-            escape = part == Part::Path    ? escaped_in_path(c)
-                     : part == Part::Query ? escaped_in_query(c)
-                                           : escaped_in_fragment(c);
+            escape = component == Component::Path    ? escaped_in_path(c)
+                     : component == Component::Query ? escaped_in_query(c)
+                                                     : escaped_in_fragment(c);
         }
         if (escape) {
             out += '%';
