@@ -236,8 +236,29 @@ describe('themes', () => {
     });
   });
 
+  test('the font service\'s faces draw the texts when it answers', async () => {
+    await withPage({}, async (p) => {
+      await p.fontsReady();
+      const out = await p.page.evaluate(() => {
+        const loaded = [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family.replace(/"/g, '')} ${f.weight}`);
+        return {
+          loaded: [...new Set(loaded)].sort(),
+          failed: [...document.fonts].filter((f) => f.status === 'error').length,
+          // A face not yet loaded or missing would make check() start a load or answer false.
+          play: document.fonts.check('700 23px Oswald', 'ГРАТИ'),
+          mono: document.fonts.check('400 10px "JetBrains Mono"', 'Оновлення 100%'),
+        };
+      });
+      for (const face of ['JetBrains Mono 400', 'JetBrains Mono 500', 'Oswald 500', 'Oswald 600', 'Oswald 700']) {
+        assert.ok(out.loaded.includes(face), `${face} loaded: ${out.loaded}`);
+      }
+      assert.deepEqual([out.failed, out.play, out.mono], [0, true, true]);
+    });
+  });
+
   test('fonts fall back to the system stacks when the font service is absent', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage({ fonts: 'fallback' }, async ({ page }) => {
+      assert.equal(await page.evaluate(() => document.fonts.ready.then(() => [...document.fonts].some((f) => f.status === 'loaded'))), false);
       assert.equal(await style(page, 'body', 'font-family'), 'Oswald, system-ui, sans-serif');
       assert.equal(await style(page, '#pcUp', 'font-family'), '"JetBrains Mono", ui-monospace, monospace');
       assert.equal((await box(page, '.bar'))[1], 46);
