@@ -100,6 +100,11 @@ function bind() {
   if (document.fonts) document.fonts.addEventListener('loadingdone', () => fitFooter());
   fitFooter();
   click($('ovlPost'), (event) => { if (event.target === event.currentTarget) ovl('ovlPost', false); });
+  // A picture that cannot be loaded leaves its box empty; web views would draw a broken-image frame.
+  // Load errors do not bubble, so they are caught on their way down.
+  document.addEventListener('error', (event) => {
+    if (event.target instanceof HTMLImageElement) event.target.style.visibility = 'hidden';
+  }, true);
 }
 /* ==== end frame ==== */
 
@@ -747,7 +752,7 @@ function renderHero(i) {
     .join('');
   hero.innerHTML =
     `<div class="heroPhoto">${postImage(p)}<div class="ph-lab">${IC.telegram}<span>${t('photo_lab')}</span></div></div>` +
-    `<div class="herobody"><div class="htag"><span class="dot"></span>${escInline(p.tag)}</div>` +
+    `<div class="herobody"><div class="htag"><span class="dot"></span><span class="tx">${escInline(p.tag)}</span></div>` +
     `<div class="ptext">${escInline(p.text)}</div>` +
     `<div class="pfoot"><span class="ptime">${esc(p.time)}</span>` +
     `<button type="button" class="more" data-act="openpost">${t('more')}</button></div></div>` +

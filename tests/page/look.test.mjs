@@ -116,6 +116,56 @@ describe('layout', () => {
     });
   });
 
+  test('a long tag in the carousel stops before the arrows and a long time stays on one line', async () => {
+    for (const code of ['uk', 'en']) {
+      await withPage({}, async ({ page }) => {
+        await page.click(`.langsw [data-l="${code}"]`);
+        const out = await page.evaluate(() => {
+          const measure = () => {
+            const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+            return {
+              tagRight: r('#hero .htag').right,
+              tagHeight: r('#hero .htag').height,
+              arrowsLeft: r('#hero .arrs').left,
+              timeLines: document.querySelector('#hero .ptime').getClientRects().length,
+              timeHeight: r('#hero .ptime').height,
+              moreInside: r('#hero .more').right <= r('#hero .herobody').right - 22 + 0.5,
+              moreWidth: r('#hero .more').width,
+            };
+          };
+          const base = measure();
+          currentPosts = [{ tag: 'Оновлення-інфраструктури-серверів '.repeat(3), time: '22.06.2026 о 14:35 за київським часом, у неділю, перед вихідними', text: 'x', photo: null, seed: 0, link: '' }];
+          renderHero(0);
+          return { base, long: measure() };
+        });
+        const { base, long } = out;
+        assert.ok(long.tagRight <= long.arrowsLeft - 10 + 0.5, `${code}: tag ends at ${long.tagRight}, arrows begin at ${long.arrowsLeft}`);
+        assert.equal(long.tagHeight, base.tagHeight, `${code}: the tag keeps one line`);
+        assert.deepEqual([long.timeLines, long.timeHeight], [1, base.timeHeight], `${code}: the time keeps one line`);
+        assert.deepEqual([long.moreInside, long.moreWidth], [true, base.moreWidth], `${code}: the more button keeps its size in the body`);
+        const cut = await page.$eval('#hero .htag .tx', (e) => [e.scrollWidth > e.clientWidth, getComputedStyle(e).textOverflow]);
+        assert.deepEqual(cut, [true, 'ellipsis']);
+      });
+    }
+  });
+
+  test('the support view\'s info list stands 6 px below the rows, which stand 14 px apart', async () => {
+    await withPage({}, async ({ page }) => {
+      await page.click('.nav[data-view="support"]');
+      const gaps = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('#supwrap .supbtn')].map((e) => e.getBoundingClientRect());
+        const info = document.querySelector('#supwrap .supinfo');
+        const first = info.firstElementChild.getBoundingClientRect();
+        return {
+          rows: rows.slice(1).map((r, k) => r.top - rows[k].bottom),
+          border: info.getBoundingClientRect().top - rows[rows.length - 1].bottom,
+          list: first.top - info.getBoundingClientRect().top - parseFloat(getComputedStyle(info).borderTopWidth),
+        };
+      });
+      assert.deepEqual(gaps, { rows: [14, 14], border: 6, list: 16 });
+    });
+  });
+
   test('long texts stay on one line, cut with an ellipsis', async () => {
     await withPage({}, async ({ page }) => {
       await showBanners(page);
