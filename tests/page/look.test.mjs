@@ -116,7 +116,7 @@ describe('layout', () => {
     });
   });
 
-  test('a long tag in the carousel stops before the arrows and a long time stays on one line', async () => {
+  test('a long tag in the carousel stops before the arrows and a long time stays on one line; the feed item holds both', async () => {
     for (const code of ['uk', 'en']) {
       await withPage({}, async ({ page }) => {
         await page.click(`.langsw [data-l="${code}"]`);
@@ -131,11 +131,16 @@ describe('layout', () => {
               timeHeight: r('#hero .ptime').height,
               moreInside: r('#hero .more').right <= r('#hero .herobody').right - 22 + 0.5,
               moreWidth: r('#hero .more').width,
+              // The feed item's meta row: the tag keeps its room, the time is cut inside the item.
+              metaInside: r('#feedlist .pf-meta').right <= r('#feedlist .pfi').right - 10 + 0.5 &&
+                r('#feedlist .pf-time').right <= r('#feedlist .pfi').right - 10 + 0.5,
+              feedTagWidth: r('#feedlist .pf-tag').width,
             };
           };
           const base = measure();
           currentPosts = [{ tag: 'Оновлення-інфраструктури-серверів '.repeat(3), time: '22.06.2026 о 14:35 за київським часом, у неділю, перед вихідними', text: 'x', photo: null, seed: 0, link: '' }];
           renderHero(0);
+          renderFeed();
           return { base, long: measure() };
         });
         const { base, long } = out;
@@ -143,6 +148,8 @@ describe('layout', () => {
         assert.equal(long.tagHeight, base.tagHeight, `${code}: the tag keeps one line`);
         assert.deepEqual([long.timeLines, long.timeHeight], [1, base.timeHeight], `${code}: the time keeps one line`);
         assert.deepEqual([long.moreInside, long.moreWidth], [true, base.moreWidth], `${code}: the more button keeps its size in the body`);
+        assert.equal(long.metaInside, true, `${code}: the feed item's tag and time stay inside it`);
+        assert.ok(long.feedTagWidth >= base.feedTagWidth, `${code}: the feed tag keeps its room (${long.feedTagWidth} px)`);
         const cut = await page.$eval('#hero .htag .tx', (e) => [e.scrollWidth > e.clientWidth, getComputedStyle(e).textOverflow]);
         assert.deepEqual(cut, [true, 'ellipsis']);
       });
