@@ -1,8 +1,13 @@
 // Look and themes: sizes, tokens of both themes, fallback fonts, motion, and reference screenshots.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
 import { PNG } from 'pngjs';
 import { startBrowser, runPage, comparePng } from './harness.mjs';
+
+const require = createRequire(import.meta.url);
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -240,6 +245,30 @@ describe('footer with either font set', () => {
     // One width per mode, in both languages.
     assert.deepEqual(seen['uk update'].service.play, seen['en update'].service.play);
     assert.deepEqual(seen['uk busy'].service.play, seen['uk ready'].service.play);
+  });
+
+  test('a web font that arrives after the label was squeezed gives the label its own width back', async () => {
+    await withPage({ fonts: 'fallback' }, async (p) => {
+      const { page } = p;
+      await page.evaluate(() => setPlayMode('update', '1.4.2'));
+      const before = await footerBoxes(page);
+      assert.match(before.squeezed, /^scaleX\(0\.\d+\)$/, 'the fallback face is squeezed');
+      // The display face arrives late, as from a slow font service.
+      const file = path.join(path.dirname(require.resolve('@fontsource/oswald/package.json')), 'files', 'oswald-cyrillic-700-normal.woff2');
+      await page.route('https://fonts.gstatic.com/late/oswald-700.woff2', (route) =>
+        route.fulfill({ status: 200, contentType: 'font/woff2', headers: { 'Access-Control-Allow-Origin': '*' }, body: readFileSync(file) }));
+      await page.evaluate(async () => {
+        const face = new FontFace('Oswald', 'url(https://fonts.gstatic.com/late/oswald-700.woff2)', { weight: '700' });
+        document.fonts.add(face);
+        await face.load();
+        await document.fonts.ready;
+      });
+      await p.flush();
+      const after = await footerBoxes(page);
+      assert.equal(after.squeezed, '');
+      assert.ok(after.spill < 0.5, `label spills ${after.spill} px`);
+      assert.deepEqual(after.boxes, before.boxes);
+    });
   });
 
   test('a failed install\'s reason stays in its 120 px text and shows whole over the row on hover', async () => {
