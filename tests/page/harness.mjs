@@ -56,8 +56,7 @@
 //   p.consoleErrors()           console error lines (failed loads of the blocked font service among them)
 //   await p.shot(options?)      a PNG screenshot of the viewport once the fonts are ready, animations
 //                               stopped, caret hidden
-//   await p.close({ refusedOk }) closes the page; throws when the page called an unknown name, unless
-//                               refusedOk is true
+//   await p.close()             closes the page; throws when the page called a name the shell does not know
 //
 //   await runPage(env, options, fn)
 //     opens a page with env.open(options), awaits fn(p), asserts the page raised no errors, and closes
@@ -343,10 +342,10 @@ export async function startBrowser() {
         await fontsReady();
         return page.screenshot({ animations: 'disabled', caret: 'hide', ...shotOptions });
       },
-      close: async ({ refusedOk = false } = {}) => {
+      close: async () => {
         const names = page.isClosed() ? [] : await refused().catch(() => []);
         await context.close();
-        if (!refusedOk) assert.deepEqual(names, [], 'the page called only commands the shell knows');
+        assert.deepEqual(names, [], 'the page called only commands the shell knows');
       },
     };
   };
