@@ -96,7 +96,15 @@ function bind() {
   click($('btnOpenDemo'), () => openDemoInstallDir());
   for (const item of document.querySelectorAll('.nav[data-view]')) click(item, () => showView(item.dataset.view));
   document.addEventListener('click', delegate);
+  // A web font arriving late changes the widths of the footer's texts.
+  if (document.fonts) document.fonts.addEventListener('loadingdone', () => fitFooter());
+  fitFooter();
   click($('ovlPost'), (event) => { if (event.target === event.currentTarget) ovl('ovlPost', false); });
+  // A picture that cannot be loaded leaves its box empty; web views would draw a broken-image frame.
+  // Load errors do not bubble, so they are caught on their way down.
+  document.addEventListener('error', (event) => {
+    if (event.target instanceof HTMLImageElement) event.target.style.visibility = 'hidden';
+  }, true);
 }
 /* ==== end frame ==== */
 
@@ -326,6 +334,26 @@ function upLineText() {
 function drawUp(line) {
   upLine = line;
   $('pcUp').textContent = upLineText();
+  fitFooter();
+}
+
+// The footer's boxes have fixed widths, so a face wider than the one they were drawn for (a fallback
+// font while the web fonts are missing) must not push them about: the Play label is squeezed across
+// to its button, and an update-bar text cut by its 120 px box is offered whole on hovering its row.
+function fitFooter() {
+  const btn = $('playBtn');
+  const label = btn.querySelector('.pl');
+  if (label) {
+    label.style.transform = '';
+    const cs = getComputedStyle(btn);
+    const room = btn.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    const need = label.offsetWidth;
+    if (need > room && room > 0) label.style.transform = 'scaleX(' + (room / need).toFixed(4) + ')';
+  }
+  const pc = $('pcUp');
+  const row = pc.parentElement;
+  if (pc.scrollWidth > pc.clientWidth) row.setAttribute('data-tip', pc.textContent);
+  else row.removeAttribute('data-tip');
 }
 
 function srvStatusText() {
@@ -381,20 +409,23 @@ function setPlayMode(mode, version) {
 function refreshPlayLabel() {
   const btn = $('playBtn');
   btn.classList.remove('busy', 'amber');
+  // The label goes into one box of its own (.pl), so it can be fitted to the button as a whole.
   if (playMode === 'update') {
     btn.classList.add('amber');
-    btn.textContent = t('download');
+    btn.innerHTML = '<span class="pl"></span>';
+    btn.firstChild.textContent = t('download');
     if (pendingVersion) upLine = { text: '→ ' + pendingVersion };
   } else if (playMode === 'busy') {
     btn.classList.add('busy');
-    btn.textContent = t('busy');
+    btn.innerHTML = '<span class="pl"></span>';
+    btn.firstChild.textContent = t('busy');
   } else {
     btn.innerHTML =
-      '<span class="br tr"></span><span class="tri">▶</span> <span></span><span class="br bl"></span>';
-    btn.children[2].textContent = t('play');
+      '<span class="br tr"></span><span class="pl"><span class="tri">▶</span> <span></span></span><span class="br bl"></span>';
+    btn.querySelector('.pl').lastChild.textContent = t('play');
   }
   // The language switch refills the keyed status texts with their idle words; put the state back.
-  $('pcUp').textContent = upLineText();
+  drawUp(upLine);
   drawSrv();
 }
 
@@ -721,7 +752,7 @@ function renderHero(i) {
     .join('');
   hero.innerHTML =
     `<div class="heroPhoto">${postImage(p)}<div class="ph-lab">${IC.telegram}<span>${t('photo_lab')}</span></div></div>` +
-    `<div class="herobody"><div class="htag"><span class="dot"></span>${escInline(p.tag)}</div>` +
+    `<div class="herobody"><div class="htag"><span class="dot"></span><span class="tx">${escInline(p.tag)}</span></div>` +
     `<div class="ptext">${escInline(p.text)}</div>` +
     `<div class="pfoot"><span class="ptime">${esc(p.time)}</span>` +
     `<button type="button" class="more" data-act="openpost">${t('more')}</button></div></div>` +

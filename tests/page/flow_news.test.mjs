@@ -27,6 +27,27 @@ describe('feed', () => {
     await p.close();
   });
 
+  it('a photo that cannot be loaded leaves its box empty; one that loads shows', async () => {
+    const p = await openPage(env, { get_feed: { $pending: true } });
+    const good = `${p.base}/assets/logo.png`;
+    const bad = [`${p.base}/no-such-photo.png`, 'http://127.0.0.1:9/closed-port.png'];
+    await p.settle('get_feed', { ok: { posts: [POST(1, { photo: bad[0] }), POST(2, { photo: good }), POST(3, { photo: bad[1] })] } });
+    await click(p, '#feedlist .pfi[data-postidx="0"]');
+    // Every picture has settled, one way or the other.
+    await p.page.waitForFunction(() => [...document.querySelectorAll('#hero img, #feedlist img, #pmCard img')].every((i) => i.complete));
+    const pictures = await p.page.evaluate(() => [...document.querySelectorAll('#hero img, #feedlist img, #pmCard img')].map((img) => ({
+      src: img.getAttribute('src'),
+      hidden: getComputedStyle(img).visibility === 'hidden',
+      box: [img.parentElement.getBoundingClientRect().width, img.parentElement.getBoundingClientRect().height],
+    })));
+    assert.deepEqual(pictures.map((x) => [x.src, x.hidden]), [
+      [bad[0], true], [bad[0], true], [good, false], [bad[1], true], [bad[0], true],
+    ]);
+    assert.deepEqual(pictures.slice(0, 4).map((x) => x.box), [[250, 228], [42, 42], [42, 42], [42, 42]], 'the boxes keep their size');
+    assert.equal(pictures[4].box[1], 230);
+    await p.close();
+  });
+
   const keep = [
     { name: 'an empty posts list', reply: { posts: [] } },
     { name: 'a failure', reply: { $error: 'network: x' } },

@@ -277,6 +277,36 @@ describe('overlays', () => {
   });
 });
 
+describe('the fake bridge knows the shell\'s names only', () => {
+  test('a name outside the dispatcher and the used built-ins is refused and fails the test at close', async () => {
+    const misspelt = ['get_states', 'Get_state', 'open_url ', 'plugin:window|minimise', 'plugin:dialog|open'];
+    const p = await env.open({ bridge: {} });
+    try {
+      const answers = await p.page.evaluate((names) => Promise.all(names.map((n) =>
+        window.__VARNHOLD__.invoke(n).then((v) => ['ok', v], (e) => ['err', e]))), misspelt);
+      assert.deepEqual(answers, misspelt.map((n) => ['err', `Command ${n} not found`]));
+      assert.deepEqual(await p.refused(), misspelt);
+      // A known name still answers from its spec.
+      assert.deepEqual(await p.page.evaluate(() => window.__VARNHOLD__.invoke('heartbeat')), null);
+    } finally {
+      await assert.rejects(p.close(), /only commands the shell knows/);
+    }
+  });
+
+  test('a page whose misspelt command is caught and ignored still fails its test', async () => {
+    const p = await env.open({ bridge: {} });
+    // The page ignores the answer of open_url-like calls, so only the harness can notice the name.
+    await p.page.evaluate(() => { invoke('open_folder').catch(() => {}); });
+    await p.flush();
+    assert.deepEqual(await p.errors(), []);
+    await assert.rejects(p.close(), /open_folder/);
+  });
+
+  test('a reply spec for a name the shell does not know is refused when the page opens', async () => {
+    await assert.rejects(env.open({ bridge: { check_updates: null } }), /no command check_updates/);
+  });
+});
+
 describe('window controls with the bridge', () => {
   test('minimise and close go to the shell; failures are ignored', async () => {
     const cases = [

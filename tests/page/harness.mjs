@@ -1,8 +1,9 @@
 // Test harness for the launcher page in Chromium.
 //
 // The page (src/) is served by a static server on 127.0.0.1 (ephemeral port) and opened in Debian's
-// Chromium through playwright-core, at 1000x660 like the launcher window. Requests to any host other
-// than 127.0.0.1 are aborted, so the font service is always absent and the fallback fonts render.
+// Chromium through playwright-core, at 1000x660 like the launcher window. The web-font service's two
+// hosts are answered inside the request router from the @fontsource packages (font_service.mjs), so the
+// players' fonts render; every other request to a host but 127.0.0.1 is aborted.
 //
 // API (stable; other page tests rely on it):
 //
@@ -18,6 +19,8 @@
 //     clock,           // default true: playwright's fake clock is installed and paused at page start,
 //                      // so no timer fires until p.tick(ms). false leaves real time.
 //     reducedMotion,   // 'reduce' | 'no-preference' (default 'no-preference')
+//     fonts,           // 'service' (default): the font service answers with the real fonts;
+//                      // 'fallback': the service is unreachable and the stacks' system fonts render
 //     path,            // default '/index.html'
 //     init,            // optional function or string run as an extra init script before the page
 //   });
@@ -28,6 +31,9 @@
 //     { $pending: true }      stays pending until p.settle(cmd, { ok } | { err })
 //     { $sequence: [s1, s2] } the n-th call uses the n-th spec; the last one repeats
 //   A command without a spec resolves with null. Answers arrive as separate tasks, as from the shell.
+//   Only the names in KNOWN_COMMANDS exist: a spec for another name throws in open(), and a call of
+//   another name is refused like the shell does ("Command X not found") and recorded; p.close() then
+//   fails the test, so a misspelt command in the page cannot pass unseen.
 //
 //   p.page                      the playwright Page
 //   await p.calls(cmd?)         [{ cmd, args }] in call order (args undefined when none were given),
@@ -43,11 +49,14 @@
 //   await p.tick(ms)            advances the fake clock by ms, firing due timers (clock: true only)
 //   await p.flush(rounds = 12)  lets queued bridge answers and events (separate tasks) and their promise
 //                               chains run, without moving the clock
+//   await p.refused()           names the page called that the shell does not know, in call order
+//   await p.fontsReady()        waits until every font face the page uses has loaded or failed
 //   await p.opened()            addresses the page passed to window.open (recorded, no window opens)
 //   await p.errors()            uncaught exceptions and unhandled rejections of the page so far (strings)
 //   p.consoleErrors()           console error lines (failed loads of the blocked font service among them)
-//   await p.shot(options?)      a PNG screenshot of the viewport, animations stopped, caret hidden
-//   await p.close()
+//   await p.shot(options?)      a PNG screenshot of the viewport once the fonts are ready, animations
+//                               stopped, caret hidden
+//   await p.close()             closes the page; throws when the page called a name the shell does not know
 //
 //   await runPage(env, options, fn)
 //     opens a page with env.open(options), awaits fn(p), asserts the page raised no errors, and closes
@@ -67,6 +76,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { PNG } from 'pngjs';
+import { routeFontService } from './font_service.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SRC_DIR = path.resolve(HERE, '../../src');
@@ -126,12 +136,25 @@ function startServer(root) {
   });
 }
 
+// Every name the shell answers for this page: the dispatcher's fifteen commands and the built-in window
+// commands the page and the drag space use. The shell knows more built-ins, but the page calls no other,
+// so a call of any other name is a fault of the page.
+export const KNOWN_COMMANDS = Object.freeze([
+  'get_state', 'launch_game', 'launch_demo', 'open_install_dir', 'open_demo_install_dir', 'open_url',
+  'get_feed', 'get_announce', 'get_social', 'heartbeat', 'check_update', 'check_demo',
+  'download_update', 'download_demo', 'pick_install_dir',
+  'plugin:window|minimize', 'plugin:window|close', 'plugin:window|start_dragging',
+  'plugin:window|internal_toggle_maximize',
+]);
+
 // The stand-in for the shell's injected script: the same bridge object, drag-region behaviour and
 // event queueing, with scripted answers and a record of every call.
 function fakeBridgeScript(specs) {
   const specsJson = JSON.stringify(specs ?? {});
   return `(() => {
   const specs = ${specsJson};
+  const known = new Set(${JSON.stringify(KNOWN_COMMANDS)});
+  const refused = [];
   const counts = Object.create(null);
   const pending = [];
   const listeners = Object.create(null);
@@ -153,6 +176,11 @@ function fakeBridgeScript(specs) {
   };
   const invoke = (cmd, args) => {
     calls.push({ cmd: String(cmd), args: args === undefined ? undefined : copy(args) });
+    if (!known.has(String(cmd))) {
+      refused.push(String(cmd));
+      const text = 'Command ' + String(cmd) + ' not found';
+      return new Promise((resolve, reject) => later(() => reject(text)));
+    }
     const spec = pick(cmd);
     return new Promise((resolve, reject) => {
       if (spec && typeof spec === 'object' && !Array.isArray(spec) && '$error' in spec) {
@@ -204,6 +232,7 @@ function fakeBridgeScript(specs) {
   });
   Object.defineProperty(window, '__fakeBridge', { value: {
     calls: () => calls.slice(),
+    refused: () => refused.slice(),
     clearCalls: () => { calls.length = 0; },
     setReply: (cmd, spec) => { specs[cmd] = spec; counts[cmd] = 0; },
     settle: (cmd, outcome) => {
@@ -243,6 +272,11 @@ export async function startBrowser() {
   });
   const open = async (options = {}) => {
     const clock = options.clock ?? true;
+    const fonts = options.fonts ?? 'service';
+    if (fonts !== 'service' && fonts !== 'fallback') throw new Error(`fonts: 'service' or 'fallback', not ${fonts}`);
+    for (const cmd of Object.keys(options.bridge ?? {})) {
+      if (!KNOWN_COMMANDS.includes(cmd)) throw new Error(`the shell knows no command ${cmd}`);
+    }
     const context = await browser.newContext({
       viewport: VIEWPORT,
       deviceScaleFactor: 1,
@@ -256,6 +290,8 @@ export async function startBrowser() {
       if (url.protocol === 'data:' || url.protocol === 'blob:' || url.hostname === '127.0.0.1') return route.continue();
       return route.abort('internetdisconnected');
     });
+    // Later routes come first, so the font service's hosts answer before the catch-all above aborts.
+    if (fonts === 'service') await routeFontService(context);
     const page = await context.newPage();
     const pageErrors = [];
     const consoleErrors = [];
@@ -272,6 +308,9 @@ export async function startBrowser() {
     }
     await page.goto(base + (options.path ?? '/index.html'), { waitUntil: 'load' });
     const fb = (fn, ...args) => page.evaluate(fn, args);
+    const refused = () => fb(() => window.__fakeBridge ? window.__fakeBridge.refused() : []);
+    // document.fonts.ready settles only once the faces that laid-out text needs have loaded or failed.
+    const fontsReady = () => page.evaluate(() => document.fonts.ready.then(() => undefined));
     return {
       page,
       base,
@@ -294,11 +333,20 @@ export async function startBrowser() {
           await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
         }
       }, rounds),
+      refused,
+      fontsReady,
       opened: () => fb(() => window.__recorder.opened.map((o) => o.url)),
       errors: async () => [...pageErrors, ...await fb(() => window.__recorder.errors.slice())],
       consoleErrors: () => consoleErrors.slice(),
-      shot: (shotOptions = {}) => page.screenshot({ animations: 'disabled', caret: 'hide', ...shotOptions }),
-      close: () => context.close(),
+      shot: async (shotOptions = {}) => {
+        await fontsReady();
+        return page.screenshot({ animations: 'disabled', caret: 'hide', ...shotOptions });
+      },
+      close: async () => {
+        const names = page.isClosed() ? [] : await refused().catch(() => []);
+        await context.close();
+        assert.deepEqual(names, [], 'the page called only commands the shell knows');
+      },
     };
   };
   return {

@@ -1,7 +1,13 @@
 // Look and themes: sizes, tokens of both themes, fallback fonts, motion, and reference screenshots.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { PNG } from 'pngjs';
 import { startBrowser, runPage, comparePng } from './harness.mjs';
+
+const require = createRequire(import.meta.url);
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -115,6 +121,63 @@ describe('layout', () => {
     });
   });
 
+  test('a long tag in the carousel stops before the arrows and a long time stays on one line; the feed item holds both', async () => {
+    for (const code of ['uk', 'en']) {
+      await withPage({}, async ({ page }) => {
+        await page.click(`.langsw [data-l="${code}"]`);
+        const out = await page.evaluate(() => {
+          const measure = () => {
+            const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+            return {
+              tagRight: r('#hero .htag').right,
+              tagHeight: r('#hero .htag').height,
+              arrowsLeft: r('#hero .arrs').left,
+              timeLines: document.querySelector('#hero .ptime').getClientRects().length,
+              timeHeight: r('#hero .ptime').height,
+              moreInside: r('#hero .more').right <= r('#hero .herobody').right - 22 + 0.5,
+              moreWidth: r('#hero .more').width,
+              // The feed item's meta row: the tag keeps its room, the time is cut inside the item.
+              metaInside: r('#feedlist .pf-meta').right <= r('#feedlist .pfi').right - 10 + 0.5 &&
+                r('#feedlist .pf-time').right <= r('#feedlist .pfi').right - 10 + 0.5,
+              feedTagWidth: r('#feedlist .pf-tag').width,
+            };
+          };
+          const base = measure();
+          currentPosts = [{ tag: 'Оновлення-інфраструктури-серверів '.repeat(3), time: '22.06.2026 о 14:35 за київським часом, у неділю, перед вихідними', text: 'x', photo: null, seed: 0, link: '' }];
+          renderHero(0);
+          renderFeed();
+          return { base, long: measure() };
+        });
+        const { base, long } = out;
+        assert.ok(long.tagRight <= long.arrowsLeft - 10 + 0.5, `${code}: tag ends at ${long.tagRight}, arrows begin at ${long.arrowsLeft}`);
+        assert.equal(long.tagHeight, base.tagHeight, `${code}: the tag keeps one line`);
+        assert.deepEqual([long.timeLines, long.timeHeight], [1, base.timeHeight], `${code}: the time keeps one line`);
+        assert.deepEqual([long.moreInside, long.moreWidth], [true, base.moreWidth], `${code}: the more button keeps its size in the body`);
+        assert.equal(long.metaInside, true, `${code}: the feed item's tag and time stay inside it`);
+        assert.ok(long.feedTagWidth >= base.feedTagWidth, `${code}: the feed tag keeps its room (${long.feedTagWidth} px)`);
+        const cut = await page.$eval('#hero .htag .tx', (e) => [e.scrollWidth > e.clientWidth, getComputedStyle(e).textOverflow]);
+        assert.deepEqual(cut, [true, 'ellipsis']);
+      });
+    }
+  });
+
+  test('the support view\'s info list stands 6 px below the rows, which stand 14 px apart', async () => {
+    await withPage({}, async ({ page }) => {
+      await page.click('.nav[data-view="support"]');
+      const gaps = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('#supwrap .supbtn')].map((e) => e.getBoundingClientRect());
+        const info = document.querySelector('#supwrap .supinfo');
+        const first = info.firstElementChild.getBoundingClientRect();
+        return {
+          rows: rows.slice(1).map((r, k) => r.top - rows[k].bottom),
+          border: info.getBoundingClientRect().top - rows[rows.length - 1].bottom,
+          list: first.top - info.getBoundingClientRect().top - parseFloat(getComputedStyle(info).borderTopWidth),
+        };
+      });
+      assert.deepEqual(gaps, { rows: [14, 14], border: 6, list: 16 });
+    });
+  });
+
   test('long texts stay on one line, cut with an ellipsis', async () => {
     await withPage({}, async ({ page }) => {
       await showBanners(page);
@@ -128,6 +191,141 @@ describe('layout', () => {
         assert.deepEqual(cut, ['nowrap', 'ellipsis', true, 1], sel);
       }
       assert.equal((await box(page, '#ann'))[1], 30);
+    });
+  });
+});
+
+describe('footer with either font set', () => {
+  const MODES = [['ready', ''], ['update', '1.4.2'], ['busy', '']];
+
+  // Every box of the footer, rounded to a tenth of a pixel, and how far the Play label reaches past its
+  // button's inner edges once fitted (0 when it fits).
+  const footerBoxes = (page) => page.evaluate(() => {
+    const r = (e) => { const b = e.getBoundingClientRect(); return [b.x, b.width, b.y, b.height].map((v) => Math.round(v * 10) / 10); };
+    const btn = $('playBtn');
+    const cs = getComputedStyle(btn);
+    const inner = btn.getBoundingClientRect();
+    const fitted = btn.querySelector('.pl') ?? btn;
+    const label = fitted.getBoundingClientRect();
+    return {
+      boxes: {
+        bars: r(document.querySelector('.bars')),
+        rows: [...document.querySelectorAll('.barrow')].map((row) => [...row.children].map(r)),
+        playside: r(document.querySelector('.playside')),
+        play: r(btn),
+        opt: r($('btnOpt')),
+      },
+      tracks: [...document.querySelectorAll('.track')].map((e) => e.getBoundingClientRect().width),
+      spill: Math.max(0, inner.left + parseFloat(cs.paddingLeft) - label.left, label.right - (inner.right - parseFloat(cs.paddingRight))),
+      squeezed: fitted.style.transform,
+    };
+  });
+
+  test('boxes stay put without the web fonts; the tracks keep a usable width in every mode and language', async () => {
+    const seen = {};
+    for (const fonts of ['service', 'fallback']) {
+      await withPage({ fonts }, async (p) => {
+        for (const code of ['uk', 'en']) {
+          await p.page.click(`.langsw [data-l="${code}"]`);
+          for (const [mode, version] of MODES) {
+            await p.page.evaluate(([m, v]) => setPlayMode(m, v), [mode, version]);
+            await p.fontsReady();
+            const got = await footerBoxes(p.page);
+            const where = `${fonts} ${code} ${mode}`;
+            for (const w of got.tracks) assert.ok(w >= 160, `${where}: track ${w} px`);
+            assert.ok(got.spill < 0.5, `${where}: label spills ${got.spill} px`);
+            // The players' fonts are drawn as they are; only a wider fallback face is squeezed.
+            if (fonts === 'service') assert.equal(got.squeezed, '', `${where}: label squeezed`);
+            (seen[`${code} ${mode}`] ??= {})[fonts] = got.boxes;
+          }
+        }
+      });
+    }
+    for (const [where, { service, fallback }] of Object.entries(seen)) assert.deepEqual(fallback, service, where);
+    // One width per mode, in both languages.
+    assert.deepEqual(seen['uk update'].service.play, seen['en update'].service.play);
+    assert.deepEqual(seen['uk busy'].service.play, seen['uk ready'].service.play);
+  });
+
+  test('a web font that arrives after the label was squeezed gives the label its own width back', async () => {
+    await withPage({ fonts: 'fallback' }, async (p) => {
+      const { page } = p;
+      await page.evaluate(() => setPlayMode('update', '1.4.2'));
+      const before = await footerBoxes(page);
+      assert.match(before.squeezed, /^scaleX\(0\.\d+\)$/, 'the fallback face is squeezed');
+      // The display face arrives late, as from a slow font service.
+      const file = path.join(path.dirname(require.resolve('@fontsource/oswald/package.json')), 'files', 'oswald-cyrillic-700-normal.woff2');
+      await page.route('https://fonts.gstatic.com/late/oswald-700.woff2', (route) =>
+        route.fulfill({ status: 200, contentType: 'font/woff2', headers: { 'Access-Control-Allow-Origin': '*' }, body: readFileSync(file) }));
+      await page.evaluate(async () => {
+        const face = new FontFace('Oswald', 'url(https://fonts.gstatic.com/late/oswald-700.woff2)', { weight: '700' });
+        document.fonts.add(face);
+        await face.load();
+        await document.fonts.ready;
+      });
+      await p.flush();
+      const after = await footerBoxes(page);
+      assert.equal(after.squeezed, '');
+      assert.ok(after.spill < 0.5, `label spills ${after.spill} px`);
+      assert.deepEqual(after.boxes, before.boxes);
+    });
+  });
+
+  test('a failed install\'s reason stays in its 120 px text and shows whole over the row on hover', async () => {
+    const CHECKSUM = 'checksum mismatch (expected 9f2c4e0a1b7d3e55, got 00aa11bb22cc33dd)';
+    const offer = { latest_version: '1.1', needs_update: true, url: 'http://127.0.0.1:9/b.zip', sha256: '9f2c', size: 1, notes: '' };
+    for (const fonts of ['service', 'fallback']) {
+      await withPage({ fonts, bridge: { check_update: offer, download_update: { $sequence: [{ $error: CHECKSUM }, { $error: 'invalid Zip archive: bad header' }, { $error: 'HTTP 500' }] } } }, async (p) => {
+        const { page } = p;
+        const state = () => page.evaluate(() => {
+          const row = $('pcUp').parentElement;
+          return { pc: $('pcUp').textContent, width: $('pcUp').getBoundingClientRect().width, tip: row.getAttribute('data-tip'), shown: getComputedStyle(row, '::after').content };
+        });
+        const failOnce = async () => {
+          await p.flush();
+          await page.click('#playBtn');
+          await p.flush();
+          await p.fontsReady();
+        };
+        await failOnce();
+        await page.mouse.move(0, 0);
+        let got = await state();
+        assert.deepEqual([got.pc, got.width, got.tip, got.shown], [CHECKSUM, 120, CHECKSUM, 'none'], fonts);
+        const row = await page.$eval('#pcUp', (e) => e.getBoundingClientRect().toJSON());
+        await page.mouse.move(row.x + 30, row.y + row.height / 2);
+        got = await state();
+        assert.equal(got.shown, JSON.stringify(CHECKSUM), `${fonts}: the whole reason shows on hover`);
+        // The mapped text of a ZIP error is the Ukrainian "no connection" message, cut and offered whole;
+        // it follows a language switch.
+        await failOnce();
+        got = await state();
+        assert.deepEqual([got.pc, got.tip], ['немає зв’язку з сервером', 'немає зв’язку з сервером'], fonts);
+        await page.click('.langsw [data-l="en"]');
+        got = await state();
+        assert.deepEqual([got.pc, got.tip], ['no connection to server', 'no connection to server'], fonts);
+        // A reason that fits needs no tip.
+        await failOnce();
+        got = await state();
+        assert.deepEqual([got.pc, got.tip], ['HTTP 500', null], fonts);
+      });
+    }
+  });
+
+  test('the Play button\'s inner ring runs along its cut corners', async () => {
+    await withPage({}, async (p) => {
+      await p.page.mouse.move(0, 0);
+      const b = await p.page.$eval('#playBtn', (e) => e.getBoundingClientRect().toJSON());
+      const png = PNG.sync.read(await p.shot({ clip: { x: b.x, y: b.y, width: b.width, height: b.height } }));
+      const green = (x, y) => png.data[(y * png.width + x) * 4 + 1];
+      const { width: w, height: h } = png;
+      // On each diagonal, the pixel astride the 1 px ring against one 3 px further in, on the same row
+      // so the scan lines fall alike; on the straight top edge the same pair for comparison.
+      const pairs = {
+        topLeft: [green(8, 8), green(11, 8)],
+        bottomRight: [green(w - 9, h - 8), green(w - 6, h - 8)],
+        top: [green(100, 0), green(100, 3)],
+      };
+      for (const [where, [ring, face]] of Object.entries(pairs)) assert.ok(ring >= face + 6, `${where}: ring ${ring}, face ${face}`);
     });
   });
 });
@@ -236,8 +434,29 @@ describe('themes', () => {
     });
   });
 
+  test('the font service\'s faces draw the texts when it answers', async () => {
+    await withPage({}, async (p) => {
+      await p.fontsReady();
+      const out = await p.page.evaluate(() => {
+        const loaded = [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family.replace(/"/g, '')} ${f.weight}`);
+        return {
+          loaded: [...new Set(loaded)].sort(),
+          failed: [...document.fonts].filter((f) => f.status === 'error').length,
+          // A face not yet loaded or missing would make check() start a load or answer false.
+          play: document.fonts.check('700 23px Oswald', 'ГРАТИ'),
+          mono: document.fonts.check('400 10px "JetBrains Mono"', 'Оновлення 100%'),
+        };
+      });
+      for (const face of ['JetBrains Mono 400', 'JetBrains Mono 500', 'Oswald 500', 'Oswald 600', 'Oswald 700']) {
+        assert.ok(out.loaded.includes(face), `${face} loaded: ${out.loaded}`);
+      }
+      assert.deepEqual([out.failed, out.play, out.mono], [0, true, true]);
+    });
+  });
+
   test('fonts fall back to the system stacks when the font service is absent', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage({ fonts: 'fallback' }, async ({ page }) => {
+      assert.equal(await page.evaluate(() => document.fonts.ready.then(() => [...document.fonts].some((f) => f.status === 'loaded'))), false);
       assert.equal(await style(page, 'body', 'font-family'), 'Oswald, system-ui, sans-serif');
       assert.equal(await style(page, '#pcUp', 'font-family'), '"JetBrains Mono", ui-monospace, monospace');
       assert.equal((await box(page, '.bar'))[1], 46);
@@ -307,6 +526,22 @@ describe('screenshots', () => {
       await p.page.mouse.move(0, 659);
       const result = await comparePng('home-normal-uk', await p.shot());
       assert.equal(result.ok, false, result.message);
+    });
+  });
+
+  test('footer in update mode after a failed install, its reason shown whole on hover', async () => {
+    const offer = { latest_version: '1.4.2', needs_update: true, url: 'http://127.0.0.1:9/b.zip', sha256: '9f2c', size: 1, notes: '' };
+    const reason = 'checksum mismatch (expected 9f2c4e0a1b7d3e55, got 00aa11bb22cc33dd)';
+    await withPage({ bridge: { check_update: offer, download_update: { $error: reason } } }, async (p) => {
+      await p.flush();
+      await p.page.click('#playBtn');
+      await p.flush();
+      // The fills ease to their new width over 0.2 s of the fake clock.
+      await p.tick(300);
+      const pc = await p.page.$eval('#pcUp', (e) => e.getBoundingClientRect().toJSON());
+      await p.page.mouse.move(pc.x + 30, pc.y + pc.height / 2);
+      const result = await comparePng('footer-update-failed-uk', await p.shot({ clip: { x: 0, y: 500, width: 1000, height: 160 } }));
+      assert.ok(result.ok, result.message);
     });
   });
 
