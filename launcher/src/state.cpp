@@ -42,6 +42,9 @@ constexpr Field kFields[] = {
     {"demo_installed_version", &AppState::demo_installed_version},
 };
 
+constexpr std::string_view kFieldKeys[] = {kFields[0].key, kFields[1].key, kFields[2].key, kFields[3].key};
+static_assert(std::size(kFieldKeys) == std::size(kFields));
+
 AppState load_from(const std::string& path) {
     const auto bytes = platform::read_file(path);
     if (!bytes) return {};
@@ -106,11 +109,10 @@ std::optional<std::string> find_game_exe(const std::string& folder) {
 }
 
 std::optional<AppState> parse_state(std::string_view bytes) {
-    const auto document = json::parse_document(bytes);
-    if (!document) return std::nullopt;
-    // An array is refused too: the launcher only ever writes an object.
-    const json::Object* members = document->as_object();
-    if (members == nullptr) return std::nullopt;
+    // Other members are only checked, never built, so whatever they hold costs no memory. An array
+    // is refused too: the launcher only ever writes an object.
+    const auto members = json::parse_object_keeping(bytes, kFieldKeys);
+    if (!members) return std::nullopt;
     AppState state;
     bool seen[std::size(kFields)] = {};
     for (const auto& [key, value] : *members) {

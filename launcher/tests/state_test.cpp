@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"any_order_and_foreign_keys",
                  R"({"x":{"deep":[1,{"y":null}]},"demo_installed_version":"d","install_dir":"i","x":[true],"Install_dir":5})",
                  all("i", {}, {}, "d")},
+        ReadCase{"foreign_values_only_need_to_be_well_formed_json",
+                 R"({"s":"\ud800","install_dir":"i","n":1e999,"k\udc00":-4e-99999,"installed_version":"v")"
+                 R"(,"deep":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+                 all("i", "v", {}, {})},
         ReadCase{"null_is_absent", R"({"install_dir":null,"installed_version":""})", all({}, "", {}, {})},
         ReadCase{"escaped_key_matches", R"({"\u0069nstall_dir":"a\tb"})", all("a\tb", {}, {}, {})},
         ReadCase{"trailing_white_space", kFull + " \t\r\n", all("D:\\G", "1.2", "E:\\D", "0.9")},
@@ -80,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"trailing_comma", R"({"install_dir":"a",})", std::nullopt},
         ReadCase{"unterminated_string", R"({"install_dir":"a)", std::nullopt},
         ReadCase{"bad_escape", R"({"install_dir":"C:\G"})", std::nullopt},
-        ReadCase{"malformed_foreign_value", R"({"x":[1,],"install_dir":"a"})", std::nullopt}),
+        ReadCase{"malformed_foreign_value", R"({"x":[1,],"install_dir":"a"})", std::nullopt},
+        ReadCase{"unbalanced_deep_foreign_value", R"({"x":)" + std::string(5000, '[') + "}", std::nullopt},
+        ReadCase{"known_value_with_unpaired_surrogate", R"({"install_dir":"\ud800"})", std::nullopt}),
     [](const ::testing::TestParamInfo<ReadCase>& param_info) { return param_info.param.name; });
 
 TEST_F(State, NoFileYieldsAllAbsentAndCreatesOnlyTheFolder) {
