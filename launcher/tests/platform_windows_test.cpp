@@ -639,7 +639,7 @@ namespace {
 class StateFileOnWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = state_file_path();
+        path_ = state_file_path().value();
         ASSERT_THAT(path_, ::testing::EndsWith("\\ua.varnhold.launcher\\launcher.json"));
         if (auto text = platform::read_file(path_)) before_ = *text;
     }

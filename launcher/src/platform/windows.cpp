@@ -317,6 +317,13 @@ std::string temp_dir() {
     return from_wide(std::wstring_view(buffer, n));
 }
 
+// The user's own temporary folder, unlike the shared /tmp of other systems.
+std::expected<std::string, std::string> private_temp_dir(std::string_view) {
+    std::string temp = temp_dir();
+    if (temp.empty()) return std::unexpected(last_os_error_text());
+    return temp;
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
