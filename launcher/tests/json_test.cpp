@@ -19,12 +19,12 @@ extern std::atomic<std::size_t> g_allocated;
 }  // namespace
 }  // namespace vh::json
 
-void* operator new(std::size_t size) {
+// Out of line, so the compiler does not pair their malloc and free across an inlined call.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (vh::json::g_counting.load(std::memory_order_relaxed)) vh::json::g_allocated += size;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-// Out of line, so the compiler does not pair the free with the new it cannot see through.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 

@@ -113,41 +113,17 @@ public:
     std::expected<Object, std::string> object_keeping(std::span<const std::string_view> keep) {
         skip_ws();
         if (p_ == end_ || *p_ != '{') return fail("expected an object");
-        ++p_;
         Object kept;
-        skip_ws();
-        if (p_ != end_ && *p_ == '}') {
-            ++p_;
-        } else {
-            for (;;) {
-                skip_ws();
-                if (p_ == end_ || *p_ != '"') return fail("expected a key");
-                const unsigned char* key_begin = p_;
-                if (!skip_string()) return std::unexpected(error_);
-                const auto matched = match_key(key_begin, p_, keep);
-                skip_ws();
-                if (p_ == end_ || *p_ != ':') return fail("expected ':'");
-                ++p_;
-                skip_ws();
-                if (matched) {
-                    kept.emplace_back(std::string(*matched), Value{});
-                    if (!value(kept.back().second, 1)) return std::unexpected(error_);
-                } else if (!skip_value()) {
-                    return std::unexpected(error_);
-                }
-                skip_ws();
-                if (p_ == end_) return fail("unterminated object");
-                if (*p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (*p_ == '}') {
-                    ++p_;
-                    break;
-                }
-                return fail("expected ',' or '}'");
-            }
-        }
+        const bool read = read_members([&] {
+            const unsigned char* key_begin = p_;
+            if (!skip_string()) return false;
+            const auto matched = match_key(key_begin, p_, keep);
+            if (!colon()) return false;
+            if (!matched) return skip_value();
+            kept.emplace_back(std::string(*matched), Value{});
+            return value(kept.back().second, 1);
+        });
+        if (!read) return std::unexpected(error_);
         skip_ws();
         if (p_ != end_) return fail("trailing characters");
         return kept;
@@ -237,25 +213,30 @@ private:
 
     bool object(Value& out, int depth) {
         if (depth > kMaxDepth) return error("nesting too deep");
-        ++p_;
         Object members;
+        const bool read = read_members([&] {
+            Member& member = members.emplace_back();
+            return string(member.first) && colon() && value(member.second, depth);
+        });
+        if (!read) return false;
+        out.data = std::move(members);
+        return true;
+    }
+
+    // The members of an object, p_ on its '{'; `member` reads one from its key's opening quote to
+    // the end of its value.
+    template <typename ReadMember>
+    bool read_members(ReadMember&& member) {
+        ++p_;
         skip_ws();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
-            out.data = std::move(members);
             return true;
         }
         for (;;) {
             skip_ws();
             if (p_ == end_ || *p_ != '"') return error("expected a key");
-            members.emplace_back();
-            Member& member = members.back();
-            if (!string(member.first)) return false;
-            skip_ws();
-            if (p_ == end_ || *p_ != ':') return error("expected ':'");
-            ++p_;
-            skip_ws();
-            if (!value(member.second, depth)) return false;
+            if (!member()) return false;
             skip_ws();
             if (p_ == end_) return error("unterminated object");
             if (*p_ == ',') {
@@ -264,11 +245,17 @@ private:
             }
             if (*p_ == '}') {
                 ++p_;
-                break;
+                return true;
             }
             return error("expected ',' or '}'");
         }
-        out.data = std::move(members);
+    }
+
+    bool colon() {
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') return error("expected ':'");
+        ++p_;
+        skip_ws();
         return true;
     }
 
@@ -360,44 +347,26 @@ private:
     bool skip_key_and_colon() {
         skip_ws();
         if (p_ == end_ || *p_ != '"') return error("expected a key");
-        if (!skip_string()) return false;
-        skip_ws();
-        if (p_ == end_ || *p_ != ':') return error("expected ':'");
-        ++p_;
-        return true;
+        return skip_string() && colon();
     }
 
-    // A string checked against the grammar: escapes well formed (an unpaired surrogate escape is
-    // grammatical), no raw control characters, well-formed UTF-8.
-    bool skip_string() {
-        ++p_;  // opening quote
-        for (;;) {
-            while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-            if (p_ == end_) return error("unterminated string");
-            const unsigned char c = *p_;
-            if (c == '"') {
-                ++p_;
-                return true;
-            }
-            if (c == '\\') {
-                ++p_;
-                if (p_ == end_) return error("unterminated string");
-                const unsigned char e = *p_++;
-                if (e == 'u') {
-                    std::uint32_t ignored = 0;
-                    if (!hex4(ignored)) return false;
-                } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == 0) {
-                    --p_;
-                    return error("invalid escape");
-                }
-            } else if (c < 0x20) {
-                return error("control character in string");
-            } else {
-                const std::size_t len = utf8_sequence_length(p_, end_);
-                if (len == 0) return error("invalid UTF-8");
-                p_ += len;
-            }
+    // A string checked against the grammar and built nowhere: an unpaired surrogate escape is
+    // grammatical, so only its four hex digits are checked.
+    bool skip_string() { return scan_string<false>(nullptr); }
+
+    bool skip_escape() {
+        // p_ is just past the backslash.
+        if (p_ == end_) return error("unterminated string");
+        const unsigned char e = *p_++;
+        if (e == 'u') {
+            std::uint32_t ignored = 0;
+            return hex4(ignored);
         }
+        if (e == 0 || std::strchr("\"\\/bfnrt", e) == nullptr) {
+            --p_;
+            return error("invalid escape");
+        }
+        return true;
     }
 
     bool hex4(std::uint32_t& out) {
@@ -444,12 +413,17 @@ private:
         return true;
     }
 
-    bool string(std::string& out) {
+    bool string(std::string& out) { return scan_string<true>(&out); }
+
+    // A string from its opening quote: raw control characters and ill-formed UTF-8 are refused;
+    // with kBuild the decoded text is appended to out.
+    template <bool kBuild>
+    bool scan_string(std::string* out) {
         ++p_;  // opening quote
         for (;;) {
             const unsigned char* run = p_;
             while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            if constexpr (kBuild) out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
             if (p_ == end_) return error("unterminated string");
             const unsigned char c = *p_;
             if (c == '"') {
@@ -458,13 +432,13 @@ private:
             }
             if (c == '\\') {
                 ++p_;
-                if (!escape(out)) return false;
+                if (!(kBuild ? escape(*out) : skip_escape())) return false;
             } else if (c < 0x20) {
                 return error("control character in string");
             } else {
                 const std::size_t len = utf8_sequence_length(p_, end_);
                 if (len == 0) return error("invalid UTF-8");
-                out.append(reinterpret_cast<const char*>(p_), len);
+                if constexpr (kBuild) out->append(reinterpret_cast<const char*>(p_), len);
                 p_ += len;
             }
         }
