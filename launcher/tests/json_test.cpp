@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
-// Counts what the tests ask of the allocator while g_counting is set.
+// Counts what the tests ask of the allocator while g_counting is set. A sanitizer brings its own
+// allocator, whose new and free must pair, so there nothing is counted.
+#if defined(__SANITIZE_ADDRESS__)
+#define VH_COUNTS_ALLOCATIONS 0
+#else
+#define VH_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace vh::json {
 namespace {
 extern std::atomic<bool> g_counting;
@@ -19,6 +26,7 @@ extern std::atomic<std::size_t> g_allocated;
 }  // namespace
 }  // namespace vh::json
 
+#if VH_COUNTS_ALLOCATIONS
 // Out of line, so the compiler does not pair their malloc and free across an inlined call.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     if (vh::json::g_counting.load(std::memory_order_relaxed)) vh::json::g_allocated += size;
@@ -27,6 +35,7 @@ extern std::atomic<std::size_t> g_allocated;
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace vh::json {
 namespace {
@@ -228,6 +237,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_allocated{0};
 
 TEST(KeepMembers, IgnoredValuesAreNeverBuilt) {
+    if (!VH_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
     const std::string big = R"({"x":")" + std::string(8 << 20, 'v') + R"(","y":[)" + repeat("1.5e3,", 1 << 20) +
                             R"(0],"z":)" + nested_arrays(1 << 20) + R"(,"a":"kept"})";
     g_allocated = 0;
