@@ -32,37 +32,6 @@ std::expected<void, std::string> launch_from(const std::optional<std::string>& f
     return {};
 }
 
-// Folder names are bytes on this system; the page gets text, with every invalid sequence as U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(bytes[i + k]);
-            ok = (cc & 0xC0) == 0x80;
-            if (ok && k == 1) {
-                if (c == 0xE0) ok = cc >= 0xA0;
-                else if (c == 0xED) ok = cc < 0xA0;  // UTF-16 surrogates
-                else if (c == 0xF0) ok = cc >= 0x90;
-                else if (c == 0xF4) ok = cc < 0x90;
-            }
-        }
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 json::Value get_state() {
@@ -116,7 +85,8 @@ Answer pick_install_dir(const App& app) {
     }
     if (!picked) return json::Value{};
 
-    std::string folder = to_utf8_lossy(*picked);
+    // Folder names are bytes on this system; the page and the file get text.
+    std::string folder = folder_text(*picked);
     auto saved = update_state([&](AppState& state) { state.install_dir = folder; });
     if (!saved) return std::unexpected(saved.error());
     return json::Value{std::move(folder)};

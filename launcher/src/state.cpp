@@ -42,6 +42,9 @@ constexpr Field kFields[] = {
     {"demo_installed_version", &AppState::demo_installed_version},
 };
 
+constexpr std::string_view kFieldKeys[] = {kFields[0].key, kFields[1].key, kFields[2].key, kFields[3].key};
+static_assert(std::size(kFieldKeys) == std::size(kFields));
+
 AppState load_from(const std::string& path) {
     const auto bytes = platform::read_file(path);
     if (!bytes) return {};
@@ -50,40 +53,83 @@ AppState load_from(const std::string& path) {
 
 }  // namespace
 
-std::string state_file_path() {
-    const auto roaming = platform::roaming_app_data_dir();
-    const std::string folder = roaming ? platform::join_path(*roaming, kAppIdentifier) : platform::temp_dir();
-    (void)platform::create_dirs(folder);  // a failure shows up when the file itself is opened
+std::expected<std::string, std::string> state_file_path() {
+    std::string folder;
+    if (const auto roaming = platform::roaming_app_data_dir()) {
+        folder = platform::join_path(*roaming, kAppIdentifier);
+        (void)platform::create_dirs(folder);  // a failure shows up when the file itself is opened
+    } else {
+        // The temporary folder may be shared with other users: only a place of the user's own will do.
+        auto own = platform::private_temp_dir(kAppIdentifier);
+        if (!own) return std::unexpected(own.error());
+        folder = std::move(*own);
+    }
     return platform::join_path(folder, kStateFileName);
 }
 
-AppState load_state() { return load_from(state_file_path()); }
+AppState load_state() {
+    const auto path = state_file_path();
+    return path ? load_from(*path) : AppState{};
+}
 
 // Replaced in one step, so a reader never meets a partly written file and a failed save keeps the old one.
 std::expected<void, std::string> save_state(const AppState& state) {
-    return platform::replace_file(state_file_path(), format_state(state));
+    const auto path = state_file_path();
+    if (!path) return std::unexpected(path.error());
+    return platform::replace_file(*path, format_state(state));
 }
 
 std::expected<void, std::string> update_state(const std::function<void(AppState&)>& change) {
-    const std::string path = state_file_path();
+    const auto path = state_file_path();
+    if (!path) return std::unexpected(path.error());
     // A lock file of its own, since launcher.json itself is replaced by every save.
-    const auto lock = platform::lock_file(path + ".lock");
+    const auto lock = platform::lock_file(*path + ".lock");
     if (!lock) return std::unexpected(lock.error());
-    AppState state = load_from(path);
+    AppState state = load_from(*path);
     change(state);
-    return platform::replace_file(path, format_state(state));
+    return platform::replace_file(*path, format_state(state));
 }
 
 std::string default_install_dir() {
     const auto local = platform::local_app_data_dir();
     if (!local) return "Varnhold";
-    return platform::join_path(platform::join_path(*local, kAppIdentifier), "game");
+    return folder_text(platform::join_path(platform::join_path(*local, kAppIdentifier), "game"));
 }
 
 std::string default_demo_install_dir() {
     const auto local = platform::local_app_data_dir();
     if (!local) return "Varnhold Demo";
-    return platform::join_path(platform::join_path(*local, kAppIdentifier), "demo");
+    return folder_text(platform::join_path(platform::join_path(*local, kAppIdentifier), "demo"));
+}
+
+std::string folder_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool ok = len != 0 && i + len <= bytes.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(bytes[i + k]);
+            ok = (cc & 0xC0) == 0x80;
+            if (ok && k == 1) {
+                if (c == 0xE0) ok = cc >= 0xA0;
+                else if (c == 0xED) ok = cc < 0xA0;  // UTF-16 surrogates
+                else if (c == 0xF0) ok = cc >= 0x90;
+                else if (c == 0xF4) ok = cc < 0x90;
+            }
+        }
+        if (ok) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> find_game_exe(const std::string& folder) {
@@ -91,6 +137,8 @@ std::optional<std::string> find_game_exe(const std::string& folder) {
     const auto as_path = [](const std::string& text) {
         return fs::path(std::u8string(text.begin(), text.end()));
     };
+    // No folder's name holds a NUL; the system would cut the text there and look somewhere else.
+    if (folder.find('\0') != std::string::npos) return std::nullopt;
     std::error_code error;
     auto preferred = platform::join_path(folder, kGameExe);
     if (fs::exists(fs::status(as_path(preferred), error))) return preferred;
@@ -106,11 +154,10 @@ std::optional<std::string> find_game_exe(const std::string& folder) {
 }
 
 std::optional<AppState> parse_state(std::string_view bytes) {
-    const auto document = json::parse_document(bytes);
-    if (!document) return std::nullopt;
-    // An array is refused too: the launcher only ever writes an object.
-    const json::Object* members = document->as_object();
-    if (members == nullptr) return std::nullopt;
+    // Other members are only checked, never built, so whatever they hold costs no memory. An array
+    // is refused too: the launcher only ever writes an object.
+    const auto members = json::parse_object_keeping(bytes, kFieldKeys);
+    if (!members) return std::nullopt;
     AppState state;
     bool seen[std::size(kFields)] = {};
     for (const auto& [key, value] : *members) {

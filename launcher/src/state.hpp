@@ -20,8 +20,9 @@ struct AppState {
     friend bool operator==(const AppState&, const AppState&) = default;
 };
 
-// The full path of launcher.json; creates its folder (a failure is ignored).
-std::string state_file_path();
+// The full path of launcher.json; creates its folder (a failure is ignored). Without a roaming
+// folder it lies in a private place of the temporary folder; when there is none, the error says why.
+std::expected<std::string, std::string> state_file_path();
 
 // Reads launcher.json afresh; any problem gives the all-absent record.
 AppState load_state();
@@ -32,8 +33,12 @@ std::expected<void, std::string> save_state(const AppState& state);
 // others, so overlapping changes never lose each other. The change sees the state as it is now.
 std::expected<void, std::string> update_state(const std::function<void(AppState&)>& change);
 
+// The default folders as text: a folder name that is not well-formed UTF-8 gets U+FFFD in place.
 std::string default_install_dir();
 std::string default_demo_install_dir();
+
+// A folder's bytes as text: every ill-formed UTF-8 sequence becomes U+FFFD.
+std::string folder_text(std::string_view bytes);
 
 // The executable of a build in an install folder: "Varnhold.exe" when that path exists, else the
 // first listing entry whose extension is exactly "exe".

@@ -372,7 +372,7 @@ TEST_F(BackendTest, UpdateCheckSendsTheVersionOnlyWhenTheGameIsThere) {
 TEST_F(BackendTest, UpdateCheckWithoutStateFileAsksWithEmptyVersion) {
     TestServer server([](const RecordedRequest&) { return Reply::json(200, "{}"); });
     write_file(default_install_dir() + "/Varnhold.exe", "#!/bin/sh\n");
-    write_file(state_file_path(), "{ not json");
+    write_file(*state_file_path(), "{ not json");
     ASSERT_TRUE(check_update(app_for(server)));
     EXPECT_EQ(server.requests().at(0).body, R"({"current_version":""})");
 }

@@ -2,9 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <limits>
 #include <string>
+#include <vector>
+
+// Counts what the tests ask of the allocator while g_counting is set. A sanitizer brings its own
+// allocator, whose new and free must pair, so there nothing is counted.
+#if defined(__SANITIZE_ADDRESS__)
+#define VH_COUNTS_ALLOCATIONS 0
+#else
+#define VH_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace vh::json {
+namespace {
+extern std::atomic<bool> g_counting;
+extern std::atomic<std::size_t> g_allocated;
+}  // namespace
+}  // namespace vh::json
+
+#if VH_COUNTS_ALLOCATIONS
+// Out of line, so the compiler does not pair their malloc and free across an inlined call.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (vh::json::g_counting.load(std::memory_order_relaxed)) vh::json::g_allocated += size;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace vh::json {
 namespace {
@@ -64,24 +95,31 @@ class Refused : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Refused, IsAnError) { EXPECT_FALSE(parse_document(GetParam()).has_value()) << GetParam(); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Syntax, Refused,
-    ::testing::Values("", " ", "nul", "nulll", "True", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "{\"a\":1",
-                      "[", "\"abc", "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "NaN", "Infinity",
-                      "1 2", "{} x", "{}{}", "[]]", "\"\t\"", "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"",
-                      "\"\\'\"", "{\"a\":1}\x0b", std::string("1\0", 2)));
-INSTANTIATE_TEST_SUITE_P(
-    Encoding, Refused,
-    ::testing::Values("\xEF\xBB\xBF{}",            // byte-order mark
-                      "\"\x80\"", "\"\xC3\"", "\"\xC3(\"",  // stray continuation, truncated, bad continuation
-                      "\"\xC0\xAF\"", "\"\xC1\xBF\"", "\"\xE0\x80\xAF\"", "\"\xF0\x80\x80\xAF\"",  // overlongs
-                      "\"\xED\xA0\x80\"", "\"\xED\xBF\xBF\"",  // surrogates written in UTF-8
-                      "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"",  // beyond U+10FFFF
-                      "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800x\"",
-                      "\"\\ud800\\ud800\""));
-INSTANTIATE_TEST_SUITE_P(Range, Refused,
-                         ::testing::Values("1e400", "-1e400", "1.7976931348623159e308", "10e308",
-                                           "123456789e99999999999999999999"));
+const std::vector<std::string> kSyntaxErrors{
+    "", " ", "nul", "nulll", "True", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "{\"a\":1",
+    "[", "\"abc", "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "NaN", "Infinity",
+    "1 2", "{} x", "{}{}", "[]]", "\"\t\"", "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"",
+    "\"\\'\"", "{\"a\":1}\x0b", std::string("1\0", 2)};
+const std::vector<std::string> kByteErrors{
+    "\xEF\xBB\xBF{}",            // byte-order mark
+    "\"\x80\"", "\"\xC3\"", "\"\xC3(\"",  // stray continuation, truncated, bad continuation
+    "\"\xC0\xAF\"", "\"\xC1\xBF\"", "\"\xE0\x80\xAF\"", "\"\xF0\x80\x80\xAF\"",  // overlongs
+    "\"\xED\xA0\x80\"", "\"\xED\xBF\xBF\"",  // surrogates written in UTF-8
+    "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\""};  // beyond U+10FFFF
+// Grammatical JSON that no value holds: unpaired surrogate escapes and numbers beyond double range.
+const std::vector<std::string> kSurrogateEscapes{"\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+                                                  "\"\\ud800x\"", "\"\\ud800\\ud800\""};
+const std::vector<std::string> kOutOfRange{"1e400", "-1e400", "1.7976931348623159e308", "10e308",
+                                           "123456789e99999999999999999999"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Syntax, Refused, ::testing::ValuesIn(kSyntaxErrors));
+INSTANTIATE_TEST_SUITE_P(Encoding, Refused, ::testing::ValuesIn(joined(kByteErrors, kSurrogateEscapes)));
+INSTANTIATE_TEST_SUITE_P(Range, Refused, ::testing::ValuesIn(kOutOfRange));
 
 TEST(JsonReader, NestingLimitCountsTheOutermostValue) {
     EXPECT_TRUE(parse(nested_arrays(127)).has_value());
@@ -133,6 +171,81 @@ TEST(JsonReader, ErrorsNamePosition) {
     const auto v = parse_document("[1,]");
     ASSERT_FALSE(v.has_value());
     EXPECT_NE(v.error().find("byte 3"), std::string::npos) << v.error();
+}
+
+// ---- reading a few members of an object ---------------------------------------------------------
+
+constexpr std::string_view kKeep[] = {"a", "b"};
+
+std::optional<std::string> kept(std::string_view text) {
+    const auto members = parse_object_keeping(text, kKeep);
+    if (!members) return std::nullopt;
+    return write(Value(*members));
+}
+
+struct KeepCase {
+    std::string name;
+    std::string text;
+    std::optional<std::string> kept;  // the kept members as compact JSON, or nothing for an error
+};
+
+class KeepMembers : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(KeepMembers, KeepsTheNamedOnesAsWritten) { EXPECT_EQ(kept(GetParam().text), GetParam().kept); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, KeepMembers,
+    ::testing::Values(
+        KeepCase{"empty", " {} ", "{}"},
+        KeepCase{"order_and_repeats_kept", R"({"b":[1],"x":2,"a":"s","b":null})", R"({"b":[1],"a":"s","b":null})"},
+        KeepCase{"escaped_key_matches", R"({"\u0061":1,"\u0062\u0063":2})", R"({"a":1})"},
+        KeepCase{"key_with_unpaired_surrogate_is_ignored", R"({"\ud800":1,"a\udc00":2,"a":3})", R"({"a":3})"},
+        KeepCase{"long_escaped_key_is_ignored", "{\"" + repeat("\\u0061", 50) + "\":1}", "{}"},
+        KeepCase{"kept_value_keeps_the_depth_limit", R"({"a":)" + nested_arrays(127) + "}", std::nullopt},
+        KeepCase{"kept_value_must_be_a_value", R"({"a":"\ud800"})", std::nullopt},
+        KeepCase{"kept_number_keeps_the_range", R"({"a":1e400})", std::nullopt},
+        KeepCase{"array", "[]", std::nullopt}, KeepCase{"string", R"("a")", std::nullopt},
+        KeepCase{"nothing", "", std::nullopt}, KeepCase{"trailing_text", R"({"a":1} x)", std::nullopt},
+        KeepCase{"trailing_comma", R"({"a":1,})", std::nullopt},
+        KeepCase{"unterminated", R"({"x":[1,{"y":2}])", std::nullopt},
+        KeepCase{"bad_utf8_in_ignored_key", "{\"\xFF\":1}", std::nullopt},
+        KeepCase{"mismatched_brackets", R"({"x":[1}],"a":1})", std::nullopt},
+        KeepCase{"object_member_without_key", R"({"x":{1:2},"a":1})", std::nullopt}),
+    [](const ::testing::TestParamInfo<KeepCase>& param_info) { return param_info.param.name; });
+
+TEST(KeepMembers, IgnoredValuesNeedOnlyBeGrammatical) {
+    std::vector<std::string> values = joined(kSurrogateEscapes, kOutOfRange);
+    values.push_back(nested_arrays(200'000));
+    values.push_back(nested_objects(200'000));
+    values.push_back("[{\"k\":[" + nested_objects(300) + ",{}]},[[],{}]," + nested_arrays(300) + "]");
+    for (const auto& value : values) {
+        EXPECT_EQ(kept(R"({"x":)" + value + R"(,"a":1,"y":)" + value + "}"), R"({"a":1})") << value;
+        EXPECT_FALSE(parse_document(value).has_value()) << value;  // a full reading refuses them all
+    }
+}
+
+TEST(KeepMembers, IgnoredValuesMustStillBeWellFormed) {
+    for (const auto& value : joined(kSyntaxErrors, kByteErrors)) {
+        EXPECT_EQ(kept(R"({"x":)" + value + R"(,"a":1})"), std::nullopt) << value;
+        EXPECT_EQ(kept(R"({"x":[0,)" + value + R"(],"a":1})"), std::nullopt) << value;
+    }
+    EXPECT_EQ(kept(R"({"x":)" + repeat("[", 1'000'000) + "}"), std::nullopt);
+}
+
+// Bytes requested from operator new while counting is on, so a test can see what a call builds.
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocated{0};
+
+TEST(KeepMembers, IgnoredValuesAreNeverBuilt) {
+    if (!VH_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    const std::string big = R"({"x":")" + std::string(8 << 20, 'v') + R"(","y":[)" + repeat("1.5e3,", 1 << 20) +
+                            R"(0],"z":)" + nested_arrays(1 << 20) + R"(,"a":"kept"})";
+    g_allocated = 0;
+    g_counting = true;
+    const auto result = kept(big);
+    g_counting = false;
+    EXPECT_EQ(result, R"({"a":"kept"})");
+    EXPECT_LT(g_allocated.load(), std::size_t{1} << 20) << "for a text of " << big.size() << " bytes";
 }
 
 struct DoubleCase {

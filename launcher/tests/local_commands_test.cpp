@@ -159,6 +159,53 @@ TEST_F(LocalCommands, StateReportKeepsStoredTextsAndEscapesThemLikeTheFile) {
               R"("demo_install_dir":"D:\\Ігри","demo_installed_version":""}})");
 }
 
+TEST_F(LocalCommands, DefaultFoldersThatAreNotUtf8AreReportedAsText) {
+    ::setenv("XDG_DATA_HOME", (root_.string() + "/data\xff").c_str(), 1);
+    const std::string base = root_.string() + "/data\uFFFD/ua.varnhold.launcher";
+    EXPECT_EQ(run_one(R"({"id":1,"cmd":"get_state"})"),
+              R"({"id":1,"ok":{"install_dir":")" + base + R"(/game","installed_version":"",)"
+              R"("demo_install_dir":")" + base + R"(/demo","demo_installed_version":""}})");
+}
+
+TEST_F(LocalCommands, AStateFilePlantedInASharedTemporaryFolderIsNeverObeyed) {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    fs::permissions(root_ / "tmp", fs::perms(01777));
+    const auto planted = root_ / "planted";
+    install_game(planted);
+    write_file(root_ / "tmp" / "launcher.json", R"({"install_dir":")" + planted.string() + R"("})");
+    const std::string base = (data() / "ua.varnhold.launcher").string();
+    const auto answers = run({R"({"id":1,"cmd":"get_state"})", R"({"id":2,"cmd":"launch_game"})"});
+    EXPECT_EQ(answers.at("1"), R"({"id":1,"ok":{"install_dir":")" + base + R"(/game","installed_version":"",)"
+                               R"("demo_install_dir":")" + base + R"(/demo","demo_installed_version":""}})");
+    EXPECT_EQ(answers.at("2"), R"({"id":2,"err":"not_installed"})");
+
+    // The user's own choice is kept, in a place of their own.
+    EXPECT_EQ(run_one(R"({"id":3,"cmd":"pick_install_dir"})", {"--pick-folder", "/games/mine"}),
+              R"({"id":3,"ok":"/games/mine"})");
+    EXPECT_THAT(run_one(R"({"id":4,"cmd":"get_state"})"), HasSubstr(R"("install_dir":"/games/mine")"));
+    EXPECT_FALSE(fs::exists(calls() / "played-Varnhold.exe"));
+}
+
+TEST_F(LocalCommands, AStoredFolderHoldingNulIsNeverCutShort) {
+    const auto game = root_ / "game";
+    install_game(game);  // what the folder text would name if it were cut at the NUL
+    store(R"({"install_dir":")" + game.string() + R"(\u0000/elsewhere","demo_install_dir":")" + game.string() +
+          R"(\u0000"})");
+    const auto answers = run({R"({"id":1,"cmd":"launch_game"})", R"({"id":2,"cmd":"launch_demo"})",
+                              R"({"id":3,"cmd":"open_install_dir"})", R"({"id":4,"cmd":"open_demo_install_dir"})",
+                              R"({"id":5,"cmd":"get_state"})"});
+    EXPECT_EQ(answers.at("1"), R"({"id":1,"err":"exe_not_found"})");
+    EXPECT_EQ(answers.at("2"), R"({"id":2,"err":"exe_not_found"})");
+    EXPECT_EQ(answers.at("3"), R"j({"id":3,"err":"Invalid argument (os error 22)"})j");
+    EXPECT_EQ(answers.at("4"), R"j({"id":4,"err":"Invalid argument (os error 22)"})j");
+    EXPECT_THAT(answers.at("5"), HasSubstr(R"("install_dir":")" + game.string() + R"(\u0000/elsewhere")"));
+    EXPECT_TRUE(viewer_calls(0).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(calls() / "played-Varnhold.exe"));
+    EXPECT_FALSE(fs::exists(game / "elsewhere"));
+}
+
 TEST_F(LocalCommands, NamesMatchWholeAndCaseSensitive) {
     const auto answers = run({R"({"id":1,"cmd":"Get_state"})", R"({"id":2,"cmd":"get_state "})",
                               R"({"id":3,"cmd":"get_stat"})"});

@@ -116,6 +116,20 @@ TEST_F(CreateDirs, ReportsTheFailureAsOsErrorText) {
     }
 }
 
+TEST_F(CreateDirs, FileStepsRefuseAPathHoldingNulInsteadOfCuttingIt) {
+    const std::string invalid = "Invalid argument (os error 22)";
+    write_file(root() + "/f", "kept");
+    const std::string cut = root() + "/f" + std::string("\0/x", 3);
+    EXPECT_EQ(create_dirs(root() + "/new" + std::string("\0/x", 3)), std::unexpected(invalid));
+    EXPECT_FALSE(fs::exists(root() + "/new"));
+    EXPECT_EQ(vh::platform::read_file(cut), std::unexpected(invalid));
+    EXPECT_EQ(replace_file(cut, "new"), std::unexpected(invalid));
+    const auto lock = lock_file(cut);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), invalid);
+    EXPECT_EQ(read_file(root() + "/f"), "kept");
+}
+
 // ---- spawning ----------------------------------------------------------------------------------
 
 // A program that records its working folder and its arguments, NUL-separated, into $VH_RECORD,
@@ -271,6 +285,11 @@ TEST_F(Spawn, FailuresComeBackAsText) {
         {{program, {}, root() + "/no-such-folder"}, "No such file or directory (os error 2)"},
         {{"", {}, std::nullopt}, "program not found"},
         {{"vh-surely-not-a-program-anywhere", {}, std::nullopt}, "program not found"},
+        // The system would cut each of these at the NUL and start something else.
+        {{program + std::string("\0.x", 3), {}, std::nullopt}, "Invalid argument (os error 22)"},
+        {{program, {"a", std::string("b\0c", 3)}, std::nullopt}, "Invalid argument (os error 22)"},
+        {{program, {}, root() + std::string("\0/x", 3)}, "Invalid argument (os error 22)"},
+        {{std::string("rec\0", 4), {}, std::nullopt}, "Invalid argument (os error 22)"},
     };
     set_env("PATH", "/usr/bin:/bin");
     for (const auto& c : cases) {

@@ -271,6 +271,72 @@ TEST(Files, FailedReplaceKeepsWhatWasThereAndLeavesNoTemporaries) {
     EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"launcher.json"});
 }
 
+TEST(Files, PipesAndDevicesAreRefusedAtOnce) {
+    // A pipe whose server never writes would keep a reading waiting for ever.
+    const std::wstring name = L"\\\\.\\pipe\\vh-state-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(read_file(from_wide(name)), std::unexpected(os_error_text(ERROR_INVALID_FUNCTION)));
+    CloseHandle(server);
+    EXPECT_EQ(read_file("\\\\.\\NUL"), std::unexpected(os_error_text(ERROR_INVALID_FUNCTION)));
+    EXPECT_EQ(replace_file("\\\\.\\NUL", "{}"), std::unexpected(os_error_text(ERROR_INVALID_FUNCTION)));
+}
+
+TEST(Files, AReadOnlyFileFailsTheSaveAndKeepsItsContent) {
+    TempFolder root;
+    const std::string path = join_path(root.path(), "launcher.json");
+    ASSERT_TRUE(replace_file(path, "old").has_value());
+    ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(replace_file(path, "new"), std::unexpected(os_error_text(ERROR_ACCESS_DENIED)));
+    SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"launcher.json"});
+}
+
+TEST(Files, ASaveKeepsTheFilesAttributesAndWritesThroughALink) {
+    TempFolder root;
+    const std::string path = join_path(root.path(), "launcher.json");
+    ASSERT_TRUE(replace_file(path, "old").has_value());
+    SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    if ((GetFileAttributesW(wide(path).c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0) {  // Wine may keep no such mark
+        ASSERT_TRUE(replace_file(path, "new").has_value());
+        EXPECT_NE(GetFileAttributesW(wide(path).c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+        EXPECT_EQ(read_file(path), "new");
+    }
+
+    const std::string real = join_path(root.path(), "real.json");
+    const std::string link = join_path(root.path(), "link.json");
+    ASSERT_TRUE(replace_file(real, "{}").has_value());
+    CreateSymbolicLinkW(wide(link).c_str(), wide(real).c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD link_attrs = GetFileAttributesW(wide(link).c_str());
+    if (link_attrs == INVALID_FILE_ATTRIBUTES || (link_attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "no symbolic links here (they need developer mode on Windows; Wine makes none)";
+    }
+    ASSERT_TRUE(replace_file(link, "through").has_value());
+    EXPECT_EQ(read_file(real), "through");
+    EXPECT_NE(GetFileAttributesW(wide(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+}
+
+TEST(Files, APathOrArgumentHoldingNulIsRefusedNotCut) {
+    TempFolder root;
+    const std::string kept = join_path(root.path(), "f");
+    ASSERT_TRUE(replace_file(kept, "kept").has_value());
+    const std::string cut = kept + std::string("\0\\x", 3);
+    const auto invalid = std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    EXPECT_EQ(create_dirs(join_path(root.path(), "new") + std::string("\0\\x", 3)), invalid);
+    EXPECT_FALSE(is_dir(join_path(root.path(), "new")));
+    EXPECT_EQ(read_file(cut), invalid);
+    EXPECT_EQ(replace_file(cut, "new"), invalid);
+    const auto lock = lock_file(cut);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), invalid.error());
+    EXPECT_EQ(read_file(kept), "kept");
+    EXPECT_EQ(spawn_detached({"cmd" + std::string("\0x", 2), {"/c", "exit"}, std::nullopt}), invalid);
+    EXPECT_EQ(spawn_detached({"cmd", {"/c", "exit"}, root.path() + std::string("\0x", 2)}), invalid);
+    EXPECT_EQ(spawn_detached({"cmd", {"/c", std::string("exit\0 1", 7)}, std::nullopt}),
+              std::unexpected(os_error_text(ERROR_INVALID_PARAMETER)));
+}
+
 TEST(Files, LockIsHeldUntilTheLastOwnerLetsGo) {
     TempFolder root;
     const std::string path = join_path(root.path(), "launcher.json.lock");
@@ -639,7 +705,7 @@ namespace {
 class StateFileOnWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = state_file_path();
+        path_ = state_file_path().value();
         ASSERT_THAT(path_, ::testing::EndsWith("\\ua.varnhold.launcher\\launcher.json"));
         if (auto text = platform::read_file(path_)) before_ = *text;
     }

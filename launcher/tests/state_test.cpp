@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <grp.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <regex>
 #include <sys/wait.h>
@@ -22,6 +28,55 @@ protected:
     std::string state_dir() const { return config_dir() + "/ua.varnhold.launcher"; }
     std::string state_file() const { return state_dir() + "/launcher.json"; }
 };
+
+// Runs a check as a user without root's right to ignore file modes: in place when the tests run
+// as such a user, else in a child that became "nobody" and owns the test's folder tree. The check
+// answers what went wrong, or nothing.
+void as_plain_user(const std::string& tree, const std::function<std::string()>& check) {
+    if (::geteuid() != 0) {
+        const std::string failure = check();
+        if (!failure.empty()) ADD_FAILURE() << failure;
+        return;
+    }
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string failure;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+            failure = "could not become nobody";
+        } else {
+            failure = check();
+        }
+        (void)!::write(out[1], failure.data(), failure.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string failure;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!failure.empty()) ADD_FAILURE() << failure;
+}
+
+std::string mode_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
+}
 
 AppState all(std::optional<std::string> a, std::optional<std::string> b, std::optional<std::string> c,
              std::optional<std::string> d) {
@@ -56,6 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"any_order_and_foreign_keys",
                  R"({"x":{"deep":[1,{"y":null}]},"demo_installed_version":"d","install_dir":"i","x":[true],"Install_dir":5})",
                  all("i", {}, {}, "d")},
+        ReadCase{"foreign_values_only_need_to_be_well_formed_json",
+                 R"({"s":"\ud800","install_dir":"i","n":1e999,"k\udc00":-4e-99999,"installed_version":"v")"
+                 R"(,"deep":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+                 all("i", "v", {}, {})},
         ReadCase{"null_is_absent", R"({"install_dir":null,"installed_version":""})", all({}, "", {}, {})},
         ReadCase{"escaped_key_matches", R"({"\u0069nstall_dir":"a\tb"})", all("a\tb", {}, {}, {})},
         ReadCase{"trailing_white_space", kFull + " \t\r\n", all("D:\\G", "1.2", "E:\\D", "0.9")},
@@ -80,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"trailing_comma", R"({"install_dir":"a",})", std::nullopt},
         ReadCase{"unterminated_string", R"({"install_dir":"a)", std::nullopt},
         ReadCase{"bad_escape", R"({"install_dir":"C:\G"})", std::nullopt},
-        ReadCase{"malformed_foreign_value", R"({"x":[1,],"install_dir":"a"})", std::nullopt}),
+        ReadCase{"malformed_foreign_value", R"({"x":[1,],"install_dir":"a"})", std::nullopt},
+        ReadCase{"unbalanced_deep_foreign_value", R"({"x":)" + std::string(5000, '[') + "}", std::nullopt},
+        ReadCase{"known_value_with_unpaired_surrogate", R"({"install_dir":"\ud800"})", std::nullopt}),
     [](const ::testing::TestParamInfo<ReadCase>& param_info) { return param_info.param.name; });
 
 TEST_F(State, NoFileYieldsAllAbsentAndCreatesOnlyTheFolder) {
@@ -147,6 +208,115 @@ TEST_F(State, SaveFailureIsOsErrorTextAndKeepsTheOldState) {
     }
 }
 
+void increment(int times);
+
+// ---- a save keeps what the user set up ---------------------------------------------------------
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(State, ASymbolicLinkIsWrittenThroughToTheFileItNames) {
+    const AppState saved = all("x", "2", {}, {});
+    fs::create_directories(state_dir());
+    write_file(root() + "/kept/real.json", "{}");
+    fs::create_symlink("../../kept/real.json", state_file());  // relative to the link's own folder
+    ASSERT_TRUE(save_state(saved).has_value());
+    EXPECT_TRUE(fs::is_symlink(state_file()));
+    EXPECT_EQ(read_file(root() + "/kept/real.json"), format_state(saved));
+    EXPECT_EQ(names_in(root() + "/kept"), std::vector<std::string>{"real.json"});
+    EXPECT_EQ(load_state(), saved);
+
+    // A chain of links whose last one names no file yet: the file is made where it points.
+    fs::remove(state_file());
+    fs::create_symlink(root() + "/hop", state_file());
+    fs::create_symlink(root() + "/kept/new.json", root() + "/hop");
+    ASSERT_TRUE(update_state([](AppState& s) { s.installed_version = "3"; }).has_value());
+    EXPECT_TRUE(fs::is_symlink(state_file()) && fs::is_symlink(root() + "/hop"));
+    EXPECT_EQ(read_file(root() + "/kept/new.json"), format_state(all({}, "3", {}, {})));
+
+    fs::remove(root() + "/hop");
+    fs::create_symlink(state_file(), root() + "/hop");  // a loop
+    EXPECT_EQ(save_state(saved), std::unexpected(std::string("Too many levels of symbolic links (os error 40)")));
+}
+
+TEST_F(State, PermissionBitsSurviveASave) {
+    for (const fs::perms perms : {fs::perms(0600), fs::perms(0640), fs::perms(0604), fs::perms(0660), fs::perms(0755)}) {
+        write_file(state_file(), "{}");
+        fs::permissions(state_file(), perms);
+        const std::string before = mode_of(state_file());
+        ASSERT_TRUE(save_state(all("p", {}, {}, {})).has_value());
+        EXPECT_EQ(mode_of(state_file()), before);
+        EXPECT_EQ(load_state(), all("p", {}, {}, {}));
+    }
+}
+
+TEST_F(State, AReadOnlyFileFailsTheSaveAndKeepsItsContent) {
+    write_file(state_file(), format_state(all("old", {}, {}, {})));
+    fs::permissions(state_file(), fs::perms(0444));
+    as_plain_user(root(), [&]() -> std::string {
+        const std::string denied = "Permission denied (os error 13)";
+        const auto saved = save_state(all("new", {}, {}, {}));
+        if (saved || saved.error() != denied) return "save: " + (saved ? std::string("succeeded") : saved.error());
+        const auto updated = update_state([](AppState& st) { st.install_dir = "new"; });
+        if (updated || updated.error() != denied) return "update: " + (updated ? std::string("succeeded") : updated.error());
+        if (load_state() != all("old", {}, {}, {})) return "the old state was lost";
+        return {};
+    });
+    EXPECT_EQ(mode_of(state_file()), "0444");
+}
+
+TEST_F(State, AFolderThatTakesNoNewFileStillSavesIntoAWritableFile) {
+    write_file(state_file(), format_state(all("old", {}, {}, {})));
+    fs::permissions(state_dir(), fs::perms(0555));
+    as_plain_user(root(), [&]() -> std::string {
+        const auto saved = save_state(all(std::string(3000, 'n'), {}, {}, {}));
+        if (!saved) return "save: " + saved.error();
+        if (load_state() != all(std::string(3000, 'n'), {}, {}, {})) return "save did not land";
+        const auto shorter = save_state(all({}, "1", {}, {}));  // what is left of the longer text goes
+        if (!shorter || load_state() != all({}, "1", {}, {})) return "shorter save";
+        // Without a lock file, the changes of several threads still wait for each other.
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back(increment, 10);
+        for (auto& t : threads) t.join();
+        if (load_state().installed_version != "41") return "changes lost: " + load_state().installed_version.value_or("-");
+        return {};
+    });
+    EXPECT_EQ(names_in(state_dir()), std::vector<std::string>{"launcher.json"});
+}
+
+// ---- reading never waits or fills memory --------------------------------------------------------
+
+// load_state on its own thread, so a reading that blocks fails the test instead of hanging it.
+std::optional<AppState> load_within_seconds(int seconds) {
+    auto promise = std::make_shared<std::promise<AppState>>();
+    auto answer = promise->get_future();
+    std::thread([promise] { promise->set_value(load_state()); }).detach();
+    if (answer.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+TEST_F(State, APipeOrADeviceInPlaceOfTheFileReadsAsAllAbsentAtOnce) {
+    fs::create_directories(state_dir());
+    ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
+    EXPECT_EQ(load_within_seconds(10), AppState{});
+    fs::remove(state_file());
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        fs::create_symlink(device, state_file());
+        EXPECT_EQ(load_within_seconds(10), AppState{}) << device;
+        fs::remove(state_file());
+    }
+}
+
+TEST_F(State, AHugeFileWithLargeForeignMembersStillReads) {
+    write_file(state_file(), R"({"pad":")" + std::string(64 << 20, 'p') + R"(","installed_version":"9","more":)" +
+                                 std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}");
+    EXPECT_EQ(load_state(), all({}, "9", {}, {}));
+}
+
 // ---- folders ----------------------------------------------------------------------------------
 
 TEST_F(State, WithoutRoamingFolderTheFileLivesInTemp) {
@@ -159,6 +329,70 @@ TEST_F(State, WithoutRoamingFolderTheFileLivesInTemp) {
     EXPECT_FALSE(fs::exists(tmp_dir() + "/ua.varnhold.launcher"));
 }
 
+// Without a roaming folder, in a temporary folder shared with other users.
+class SharedTemp : public State {
+protected:
+    void SetUp() override {
+        State::SetUp();
+        set_env("XDG_CONFIG_HOME", std::nullopt);
+        set_env("HOME", std::nullopt);
+        fs::permissions(tmp_dir(), fs::perms(01777));  // as /tmp is
+        write_file(tmp_dir() + "/launcher.json", kPlanted);
+    }
+    std::string own_dir() const { return tmp_dir() + "/ua.varnhold.launcher-" + std::to_string(::geteuid()); }
+
+    static constexpr std::string_view kPlanted = R"({"install_dir":"/planted","installed_version":"6.6.6"})";
+};
+
+TEST_F(SharedTemp, TheStateLivesInAFolderOfTheUsersOwnAndNothingPlantedIsRead) {
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((tmp_dir() + "/launcher.json").c_str(), 12345, 12345), 0);
+    }
+    EXPECT_EQ(load_state(), AppState{});
+    ASSERT_TRUE(save_state(all("mine", {}, {}, {})).has_value());
+    EXPECT_EQ(load_state(), all("mine", {}, {}, {}));
+    EXPECT_EQ(state_file_path(), own_dir() + "/launcher.json");
+    EXPECT_EQ(mode_of(own_dir()), "0700");
+    EXPECT_EQ(read_file(tmp_dir() + "/launcher.json"), kPlanted);
+    ASSERT_TRUE(update_state([](AppState& st) { st.installed_version = "1"; }).has_value());
+    EXPECT_EQ(load_state(), all("mine", "1", {}, {}));
+}
+
+TEST_F(SharedTemp, AFolderOfThatNameThatOthersCouldChangeIsNeverUsed) {
+    const std::string planted_own = own_dir() + "/launcher.json";
+    const std::function<void()> setups[] = {
+        [&] { fs::permissions(own_dir(), fs::perms(0777)); },                    // ours, but open to all
+        [&] { fs::permissions(own_dir(), fs::perms(0720)); },                    // open to the group
+        [&] {                                                                    // a link to elsewhere
+            fs::rename(own_dir(), root() + "/elsewhere");
+            fs::create_symlink(root() + "/elsewhere", own_dir());
+        },
+        [&] { fs::permissions(tmp_dir(), fs::perms(0777)); },                    // no sticky bit
+        [&] {                                                                    // another user's
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(own_dir().c_str(), 12345, 12345), 0);
+            } else {
+                fs::permissions(own_dir(), fs::perms(0777));
+            }
+        },
+    };
+    for (std::size_t i = 0; i < std::size(setups); ++i) {
+        SCOPED_TRACE(i);
+        fs::remove_all(own_dir());
+        fs::remove_all(root() + "/elsewhere");
+        fs::permissions(tmp_dir(), fs::perms(01777));
+        fs::create_directory(own_dir());
+        fs::permissions(own_dir(), fs::perms(0700));
+        write_file(planted_own, kPlanted);
+        setups[i]();
+        EXPECT_EQ(load_state(), AppState{});
+        EXPECT_EQ(save_state(all("mine", {}, {}, {})), std::unexpected(std::string("Permission denied (os error 13)")));
+        EXPECT_FALSE(update_state([](AppState&) {}).has_value());
+        EXPECT_EQ(read_file(planted_own), kPlanted);
+        EXPECT_EQ(read_file(tmp_dir() + "/launcher.json"), kPlanted);
+    }
+}
+
 TEST_F(State, MissingStateFolderIsCreatedWithItsParents) {
     set_env("XDG_CONFIG_HOME", root() + "/not/yet");
     ASSERT_TRUE(save_state(all("x", {}, {}, {})).has_value());
@@ -169,7 +403,14 @@ TEST_F(State, DefaultInstallFolders) {
     EXPECT_EQ(default_install_dir(), data_dir() + "/ua.varnhold.launcher/game");
     EXPECT_EQ(default_demo_install_dir(), data_dir() + "/ua.varnhold.launcher/demo");
     EXPECT_FALSE(fs::exists(data_dir() + "/ua.varnhold.launcher"));  // nothing is created
+    // A folder name that is not UTF-8 is reported as text, with U+FFFD in place of each bad byte.
+    set_env("XDG_DATA_HOME", root() + "/\xff\xc3(d\xed\xa0\x80");
+    const std::string as_text = root() + "/\uFFFD\uFFFD(d\uFFFD\uFFFD\uFFFD/ua.varnhold.launcher/";
+    EXPECT_EQ(default_install_dir(), as_text + "game");
+    EXPECT_EQ(default_demo_install_dir(), as_text + "demo");
     set_env("XDG_DATA_HOME", std::nullopt);
+    set_env("HOME", root() + "/h\xfe");
+    EXPECT_EQ(default_install_dir(), root() + "/h\uFFFD/.local/share/ua.varnhold.launcher/game");
     set_env("HOME", std::nullopt);
     EXPECT_EQ(default_install_dir(), "Varnhold");
     EXPECT_EQ(default_demo_install_dir(), "Varnhold Demo");

@@ -20,6 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto document = vh::json::parse_document(bytes);
     const auto generic = vh::json::parse(bytes);
     check(document.has_value() == generic.has_value());
+
+    // Keeping a few members of an object agrees with a full reading wherever that one succeeds.
+    constexpr std::string_view keep[] = {"a", "b"};
+    const auto some = vh::json::parse_object_keeping(bytes, keep);
+    if (document) {
+        check(some.has_value() == document->is_object());
+        if (some) {
+            vh::json::Object expected;
+            for (const auto& member : *document->as_object()) {
+                if (member.first == "a" || member.first == "b") expected.push_back(member);
+            }
+            check(*some == expected);
+        }
+    }
     if (!document) return 0;
 
     const std::string text = vh::json::write(*document);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace vh::json {
@@ -109,6 +110,25 @@ public:
         return v;
     }
 
+    std::expected<Object, std::string> object_keeping(std::span<const std::string_view> keep) {
+        skip_ws();
+        if (p_ == end_ || *p_ != '{') return fail("expected an object");
+        Object kept;
+        const bool read = read_members([&] {
+            const unsigned char* key_begin = p_;
+            if (!skip_string()) return false;
+            const auto matched = match_key(key_begin, p_, keep);
+            if (!colon()) return false;
+            if (!matched) return skip_value();
+            kept.emplace_back(std::string(*matched), Value{});
+            return value(kept.back().second, 1);
+        });
+        if (!read) return std::unexpected(error_);
+        skip_ws();
+        if (p_ != end_) return fail("trailing characters");
+        return kept;
+    }
+
 private:
     std::unexpected<std::string> fail(std::string_view what) {
         error_ = std::string(what) + " at byte " + std::to_string(p_ - begin_);
@@ -193,25 +213,30 @@ private:
 
     bool object(Value& out, int depth) {
         if (depth > kMaxDepth) return error("nesting too deep");
-        ++p_;
         Object members;
+        const bool read = read_members([&] {
+            Member& member = members.emplace_back();
+            return string(member.first) && colon() && value(member.second, depth);
+        });
+        if (!read) return false;
+        out.data = std::move(members);
+        return true;
+    }
+
+    // The members of an object, p_ on its '{'; `member` reads one from its key's opening quote to
+    // the end of its value.
+    template <typename ReadMember>
+    bool read_members(ReadMember&& member) {
+        ++p_;
         skip_ws();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
-            out.data = std::move(members);
             return true;
         }
         for (;;) {
             skip_ws();
             if (p_ == end_ || *p_ != '"') return error("expected a key");
-            members.emplace_back();
-            Member& member = members.back();
-            if (!string(member.first)) return false;
-            skip_ws();
-            if (p_ == end_ || *p_ != ':') return error("expected ':'");
-            ++p_;
-            skip_ws();
-            if (!value(member.second, depth)) return false;
+            if (!member()) return false;
             skip_ws();
             if (p_ == end_) return error("unterminated object");
             if (*p_ == ',') {
@@ -220,11 +245,127 @@ private:
             }
             if (*p_ == '}') {
                 ++p_;
-                break;
+                return true;
             }
             return error("expected ',' or '}'");
         }
-        out.data = std::move(members);
+    }
+
+    bool colon() {
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') return error("expected ':'");
+        ++p_;
+        skip_ws();
+        return true;
+    }
+
+    // The entry of `keep` that a key (its raw text, quotes included, already checked) decodes to.
+    // A key holding an unpaired surrogate escape has no text form and so matches none.
+    static std::optional<std::string_view> match_key(const unsigned char* begin, const unsigned char* end,
+                                                     std::span<const std::string_view> keep) {
+        const std::string_view raw(reinterpret_cast<const char*>(begin + 1), static_cast<std::size_t>(end - begin - 2));
+        std::string decoded;
+        std::string_view key = raw;
+        if (raw.find('\\') != std::string_view::npos) {
+            std::size_t longest = 0;
+            for (const auto k : keep) longest = std::max(longest, k.size());
+            // An escape stands for at least one byte per six characters, so a longer key matches nothing.
+            if (raw.size() > 6 * longest) return std::nullopt;
+            Reader whole(std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)));
+            if (!whole.string(decoded)) return std::nullopt;
+            key = decoded;
+        }
+        for (const auto k : keep) {
+            if (k == key) return k;
+        }
+        return std::nullopt;
+    }
+
+    // Checks one value against the grammar and builds nothing. The open containers are kept one bit
+    // each, so nesting of any depth costs no stack.
+    bool skip_value() {
+        std::vector<bool> open;  // true for an object
+        for (;;) {
+            skip_ws();
+            if (p_ == end_) return error("expected a value");
+            bool opened = false;
+            switch (*p_) {
+                case '{':
+                case '[': {
+                    const bool object = *p_ == '{';
+                    ++p_;
+                    skip_ws();
+                    if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+                        ++p_;
+                        break;
+                    }
+                    open.push_back(object);
+                    if (object && !skip_key_and_colon()) return false;
+                    opened = true;
+                    break;
+                }
+                case '"':
+                    if (!skip_string()) return false;
+                    break;
+                case 't':
+                    if (!literal("true")) return false;
+                    break;
+                case 'f':
+                    if (!literal("false")) return false;
+                    break;
+                case 'n':
+                    if (!literal("null")) return false;
+                    break;
+                default: {
+                    NumberText text;
+                    if (!(*p_ == '-' || is_digit(*p_))) return error("expected a value");
+                    if (!scan_number(text)) return false;
+                }
+            }
+            if (opened) continue;
+            // A value ended: close what it completes, or go on after a comma.
+            for (;;) {
+                if (open.empty()) return true;
+                const bool object = open.back();
+                skip_ws();
+                if (p_ == end_) return error(object ? "unterminated object" : "unterminated array");
+                if (*p_ == ',') {
+                    ++p_;
+                    if (object && !skip_key_and_colon()) return false;
+                    break;
+                }
+                if (*p_ == (object ? '}' : ']')) {
+                    ++p_;
+                    open.pop_back();
+                    continue;
+                }
+                return error(object ? "expected ',' or '}'" : "expected ',' or ']'");
+            }
+        }
+    }
+
+    bool skip_key_and_colon() {
+        skip_ws();
+        if (p_ == end_ || *p_ != '"') return error("expected a key");
+        return skip_string() && colon();
+    }
+
+    // A string checked against the grammar and built nowhere: an unpaired surrogate escape is
+    // grammatical, so only its four hex digits are checked.
+    bool skip_string() { return scan_string<false>(nullptr); }
+
+    bool skip_escape() {
+        // p_ is just past the backslash.
+        if (p_ == end_) return error("unterminated string");
+        const unsigned char e = *p_++;
+        if (e == 'u') {
+            std::uint32_t ignored = 0;
+            return hex4(ignored);
+        }
+        if (e == 0 || std::strchr("\"\\/bfnrt", e) == nullptr) {
+            --p_;
+            return error("invalid escape");
+        }
         return true;
     }
 
@@ -272,12 +413,17 @@ private:
         return true;
     }
 
-    bool string(std::string& out) {
+    bool string(std::string& out) { return scan_string<true>(&out); }
+
+    // A string from its opening quote: raw control characters and ill-formed UTF-8 are refused;
+    // with kBuild the decoded text is appended to out.
+    template <bool kBuild>
+    bool scan_string(std::string* out) {
         ++p_;  // opening quote
         for (;;) {
             const unsigned char* run = p_;
             while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            if constexpr (kBuild) out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
             if (p_ == end_) return error("unterminated string");
             const unsigned char c = *p_;
             if (c == '"') {
@@ -286,41 +432,50 @@ private:
             }
             if (c == '\\') {
                 ++p_;
-                if (!escape(out)) return false;
+                if (!(kBuild ? escape(*out) : skip_escape())) return false;
             } else if (c < 0x20) {
                 return error("control character in string");
             } else {
                 const std::size_t len = utf8_sequence_length(p_, end_);
                 if (len == 0) return error("invalid UTF-8");
-                out.append(reinterpret_cast<const char*>(p_), len);
+                if constexpr (kBuild) out->append(reinterpret_cast<const char*>(p_), len);
                 p_ += len;
             }
         }
     }
 
-    bool number(Value& out) {
-        const unsigned char* start = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
+    // Where the parts of a number lie; the exponent is capped, which cannot change the outcome.
+    struct NumberText {
+        const unsigned char* start = nullptr;
+        const unsigned char* int_begin = nullptr;
+        const unsigned char* int_end = nullptr;
+        const unsigned char* frac_end = nullptr;
+        long long exponent = 0;
+        bool negative = false;
+        bool integral = true;
+    };
+
+    bool scan_number(NumberText& n) {
+        n.start = p_;
+        n.negative = *p_ == '-';
+        if (n.negative) ++p_;
         if (p_ == end_ || !is_digit(*p_)) return error("invalid number");
-        const unsigned char* int_begin = p_;
+        n.int_begin = p_;
         if (*p_ == '0') {
             ++p_;
         } else {
             while (p_ != end_ && is_digit(*p_)) ++p_;
         }
-        const unsigned char* int_end = p_;
-        bool integral = true;
+        n.int_end = p_;
         if (p_ != end_ && *p_ == '.') {
-            integral = false;
+            n.integral = false;
             ++p_;
             if (p_ == end_ || !is_digit(*p_)) return error("invalid number");
             while (p_ != end_ && is_digit(*p_)) ++p_;
         }
-        const unsigned char* frac_end = p_;
-        long long exponent = 0;
+        n.frac_end = p_;
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integral = false;
+            n.integral = false;
             ++p_;
             bool exp_negative = false;
             if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
@@ -329,11 +484,22 @@ private:
             }
             if (p_ == end_ || !is_digit(*p_)) return error("invalid number");
             while (p_ != end_ && is_digit(*p_)) {
-                if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p_ - '0');
+                if (n.exponent < 1'000'000'000) n.exponent = n.exponent * 10 + (*p_ - '0');
                 ++p_;
             }
-            if (exp_negative) exponent = -exponent;
+            if (exp_negative) n.exponent = -n.exponent;
         }
+        return true;
+    }
+
+    bool number(Value& out) {
+        NumberText n;
+        if (!scan_number(n)) return false;
+        const unsigned char* start = n.start;
+        const unsigned char* int_begin = n.int_begin;
+        const unsigned char* int_end = n.int_end;
+        const bool negative = n.negative;
+        const bool integral = n.integral;
         const char* first = reinterpret_cast<const char*>(start);
         const char* last = reinterpret_cast<const char*>(p_);
 
@@ -362,7 +528,7 @@ private:
         if (r.ec == std::errc::result_out_of_range) {
             // from_chars reports underflow and overflow alike; only overflow is an error, a value too
             // small to represent is zero.
-            if (decimal_magnitude(int_begin, int_end, frac_end, exponent) > 0) {
+            if (decimal_magnitude(int_begin, int_end, n.frac_end, n.exponent) > 0) {
                 p_ = start;
                 return error("number out of range");
             }
@@ -553,6 +719,10 @@ struct WriteVisitor {
 }  // namespace
 
 std::expected<Value, std::string> parse_document(std::string_view bytes) { return Reader(bytes).document(); }
+
+std::expected<Object, std::string> parse_object_keeping(std::string_view bytes, std::span<const std::string_view> keep) {
+    return Reader(bytes).object_keeping(keep);
+}
 
 Value to_generic(Value v) {
     generic_in_place(v);

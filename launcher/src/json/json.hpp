@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,13 @@ struct Value {
 // doubles out of range refused. Objects keep their members as written, repeats included.
 // The error text is a short description meant for tests and fuzzing, never for the page.
 std::expected<Value, std::string> parse_document(std::string_view bytes);
+
+// Reads a document that must be one object and keeps only the members whose key (escapes decoded)
+// is one of `keep`, in document order with repeats, each value read as parse_document reads one.
+// Every other member is only checked against the JSON grammar and never built: any nesting depth,
+// an unpaired surrogate escape or a number of any size passes there, so a reader of a few fields
+// neither stumbles on nor spends memory on what it ignores.
+std::expected<Object, std::string> parse_object_keeping(std::string_view bytes, std::span<const std::string_view> keep);
 
 // The generic form of a value: in every object a repeated key keeps its last value and keys
 // are sorted by their bytes.

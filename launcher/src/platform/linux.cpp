@@ -6,6 +6,7 @@
 
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,42 @@ std::optional<std::string> xdg_dir(const char* variable, std::string_view home_r
     if (auto dir = absolute_env(variable)) return dir;
     if (auto home = absolute_env("HOME")) return join_path(*home, home_relative);
     return std::nullopt;
+}
+
+// The system cuts a path or an argument at its first NUL, which would name something else.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path names once every symbolic link in its last part is followed, so a save writes
+// through a link the user made instead of replacing it. A dangling link gives the path it names.
+std::expected<std::string, int> follow_links(std::string path) {
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (hops == 40) return std::unexpected(ELOOP);
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<std::size_t>(n) == target.size()) continue;  // grew meanwhile: read it again
+        target.resize(static_cast<std::size_t>(n));
+        path = target.front() == '/' ? target : join_path(parent_of(path), target);
+    }
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_os_error_text());
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 bool is_directory(const std::string& path) {
@@ -182,6 +219,26 @@ std::optional<std::string> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME"
 
 std::string temp_dir() { return absolute_env("TMPDIR").value_or("/tmp"); }
 
+std::expected<std::string, std::string> private_temp_dir(std::string_view name) {
+    const std::string temp = temp_dir();
+    const uid_t me = ::geteuid();
+    struct stat st {};
+    if (::stat(temp.c_str(), &st) != 0) return std::unexpected(last_os_error_text());
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (st.st_uid == me && !others_write) return temp;
+    // Without the sticky bit anyone who may write there may also rename away what we make.
+    if (others_write && (st.st_mode & S_ISVTX) == 0) return std::unexpected(os_error_text(EACCES));
+    const std::string own = join_path(temp, std::string(name) + "-" + std::to_string(me));
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error_text());
+    // A folder of that name that someone else made, or that others may write to, is never used.
+    if (::lstat(own.c_str(), &st) != 0) return std::unexpected(last_os_error_text());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(os_error_text(EACCES));
+    }
+    return own;
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '/') out.push_back('/');
@@ -191,6 +248,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
 
 std::expected<void, std::string> create_dirs(const std::string& path) {
     if (path.empty()) return {};
+    if (holds_nul(path)) return std::unexpected(os_error_text(EINVAL));
     // Top-down, so the error reported is the one of the first folder that could not be made.
     std::size_t pos = 0;
     while (true) {
@@ -216,6 +274,9 @@ std::string os_error_text(int code) {
 std::string last_os_error_text() { return os_error_text(errno); }
 
 std::expected<void, std::string> spawn_detached(const SpawnRequest& request) {
+    const bool cut = holds_nul(request.program) || (request.working_dir && holds_nul(*request.working_dir)) ||
+                     std::any_of(request.args.begin(), request.args.end(), holds_nul);
+    if (cut) return std::unexpected(os_error_text(EINVAL));
     std::string program;
     if (request.program.find('/') != std::string::npos) {
         program = request.program;
@@ -283,8 +344,18 @@ std::expected<void, std::string> spawn_detached(const SpawnRequest& request) {
 }
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (holds_nul(path)) return std::unexpected(os_error_text(EINVAL));
+    // Only a regular file is read: a named pipe would block the open or the read, and a device may
+    // never end. Checked before opening, since opening some devices does something, and again after.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error_text());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(last_os_error_text());
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(os_error_text(EINVAL));
+    }
     std::string data;
     char buf[16 * 1024];
     for (;;) {
@@ -303,30 +374,55 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 }
 
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content) {
+    if (holds_nul(path)) return std::unexpected(os_error_text(EINVAL));
+    const auto followed = follow_links(path);
+    if (!followed) return std::unexpected(os_error_text(followed.error()));
+    const std::string& target = *followed;
+
+    // The file as it is decides what a save keeps: one the user may not write (made read-only, a
+    // folder, a pipe without a reader) fails the save with the system's text, and its mode carries over.
+    int existing = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (existing < 0 && errno != ENOENT) return std::unexpected(last_os_error_text());
+    if (existing >= 0 && (::fstat(existing, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(existing);
+        return std::unexpected(os_error_text(EINVAL));
+    }
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } close_existing{existing};
+
     static std::atomic<unsigned> counter{0};
     std::string temp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return std::unexpected(last_os_error_text());
+        temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing >= 0 ? 0600 : 0666);
+        if (fd >= 0) break;
+        const int err = errno;
+        if (err == EEXIST && attempt < 100) continue;
+        // A folder that takes no new file while the file itself may be written: the text goes into
+        // the file in place. A reader may then meet it part way, the price of such a folder.
+        if ((err == EACCES || err == EPERM || err == EROFS) && existing >= 0) {
+            auto written = write_all(existing, content);
+            if (written && ::ftruncate(existing, static_cast<off_t>(content.size())) != 0) {
+                written = std::unexpected(last_os_error_text());
+            }
+            const int closing = ::close(existing);
+            existing = -1;
+            if (written && closing != 0) written = std::unexpected(last_os_error_text());
+            return written;
+        }
+        return std::unexpected(os_error_text(err));
     }
     std::expected<void, std::string> result;
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = std::unexpected(last_os_error_text());
-            break;
-        }
-        if (n == 0) {
-            result = std::unexpected(std::string("failed to write whole buffer"));
-            break;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (existing >= 0 && ::fchmod(fd, st.st_mode & 07777) != 0) result = std::unexpected(last_os_error_text());
+    if (result) result = write_all(fd, content);
     if (::close(fd) != 0 && result) result = std::unexpected(last_os_error_text());
-    if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = std::unexpected(last_os_error_text());
+    if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = std::unexpected(last_os_error_text());
     if (!result) ::unlink(temp.c_str());
     return result;
 }
@@ -337,7 +433,14 @@ void FileLock::release() {
 }
 
 std::expected<FileLock, std::string> lock_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (holds_nul(path)) return std::unexpected(os_error_text(EINVAL));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // In a folder that takes no new file the lock is taken on the lock file as it is, or on the
+    // folder itself; every process meets the same folder and so locks the same thing.
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) fd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) return std::unexpected(last_os_error_text());
     FileLock lock(fd);
     // flock locks belong to the open file, so separate opens exclude each other within one

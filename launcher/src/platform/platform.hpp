@@ -17,6 +17,11 @@ std::optional<std::string> roaming_app_data_dir();
 std::optional<std::string> local_app_data_dir();
 // The user's temporary folder (GetTempPath2W).
 std::string temp_dir();
+// A folder in the temporary folder that only the user can change: the temporary folder itself where
+// it is the user's own (always on Windows); where it is shared, as /tmp is, the folder `name`-UID in
+// it, made for the user alone and refused when someone else made it or others may write to it, so
+// nothing another user planted is ever read from there. Error: os_error_text.
+std::expected<std::string, std::string> private_temp_dir(std::string_view name);
 
 // Joins a folder and a name with the path separator, adding none where the folder already ends in one.
 std::string join_path(std::string_view dir, std::string_view name);
@@ -29,13 +34,17 @@ std::string os_error_text(int code);
 // The same for the calling thread's last error (errno, GetLastError).
 std::string last_os_error_text();
 
-// Reads a whole file; other readers and writers are not locked out. Error: os_error_text.
+// Reads a whole regular file at once; anything else (a named pipe, a device) is refused without
+// waiting on it. Other readers and writers are not locked out. Error: os_error_text.
+// Every path and argument taken below is refused when it holds a NUL, which the system would cut at.
 std::expected<std::string, std::string> read_file(const std::string& path);
 
 // Replaces a file's whole content in one step: the text is written to a new file beside it, which
 // then takes the file's name, so a reader meets the old content or the new one and a failed write
-// leaves the old one. Error: os_error_text, or "failed to write whole buffer" when a write accepts
-// no bytes.
+// leaves the old one. A symbolic link is written through (the file it names is replaced), the
+// file's permissions carry over, and a file the user may not write fails the save. Where no new
+// file can be made beside it but the file itself may be written, the text is written into it in
+// place instead. Error: os_error_text, or "failed to write whole buffer" when a write accepts no bytes.
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content);
 
 // An exclusive lock on a lock file, shared by every thread and process that takes one on the same
@@ -62,7 +71,8 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-// Creates the lock file when missing and waits until the lock is held. Error: os_error_text.
+// Creates the lock file when missing and waits until the lock is held; in a folder that takes no
+// new file, the lock is taken without creating one. Error: os_error_text.
 std::expected<FileLock, std::string> lock_file(const std::string& path);
 
 struct SpawnRequest {

@@ -225,6 +225,9 @@ void append_quoted(std::wstring& line, std::wstring_view arg) {
     if (quote) line += L'"';
 }
 
+// The system cuts a path or an argument at its first NUL, which would name something else.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // Spawning hands inheritable copies of the standard handles to the child; one spawn at a time, so
 // no other child inherits a copy meant for this one.
 std::mutex g_spawn_mutex;
@@ -238,8 +241,8 @@ bool rename_over(const std::wstring& from, const std::wstring& to) {
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
         const DWORD error = GetLastError();
         const DWORD attrs = GetFileAttributesW(to.c_str());
-        const bool held_open = (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
-                               attrs != INVALID_FILE_ATTRIBUTES &&
+        const bool sharing = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        const bool held_open = sharing && attrs != INVALID_FILE_ATTRIBUTES &&
                                (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
         if (!held_open || attempt == kAttempts) {
             SetLastError(error);
@@ -317,6 +320,13 @@ std::string temp_dir() {
     return from_wide(std::wstring_view(buffer, n));
 }
 
+// The user's own temporary folder, unlike the shared /tmp of other systems.
+std::expected<std::string, std::string> private_temp_dir(std::string_view) {
+    std::string temp = temp_dir();
+    if (temp.empty()) return std::unexpected(last_os_error_text());
+    return temp;
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
@@ -325,6 +335,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
 }
 
 std::expected<void, std::string> create_dirs(const std::string& path) {
+    if (holds_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
     const DWORD error = create_dirs_wide(to_wide(path));
     if (error == ERROR_SUCCESS) return {};
     return std::unexpected(os_error_text(static_cast<int>(error)));
@@ -357,6 +368,12 @@ std::string os_error_text(int code) {
 std::string last_os_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
 
 std::expected<void, std::string> spawn_detached(const SpawnRequest& request) {
+    if (holds_nul(request.program) || (request.working_dir && holds_nul(*request.working_dir))) {
+        return std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    }
+    if (std::any_of(request.args.begin(), request.args.end(), holds_nul)) {
+        return std::unexpected(os_error_text(ERROR_INVALID_PARAMETER));
+    }
     const std::wstring program = to_wide(request.program);
     std::wstring application;
     const bool bare = program.find_first_of(L"\\/:") == std::wstring::npos;
@@ -437,9 +454,15 @@ std::string machine_id() {
 }
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
+    if (holds_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
     HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+    // Only a file on disk is read: a pipe may never answer and a device may never end.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return std::unexpected(os_error_text(ERROR_INVALID_FUNCTION));
+    }
     std::string data;
     char buf[16 * 1024];
     for (;;) {
@@ -456,33 +479,94 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
     return data;
 }
 
+namespace {
+
+std::expected<void, std::string> write_all(HANDLE file, std::string_view content) {
+    while (!content.empty()) {
+        DWORD wrote = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+        if (!WriteFile(file, content.data(), chunk, &wrote, nullptr)) return std::unexpected(last_os_error_text());
+        if (wrote == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        content.remove_prefix(wrote);
+    }
+    return {};
+}
+
+// The file a path names with every link followed, so a save writes through a link the user made;
+// nothing when there is no such file yet.
+struct ExistingFile {
+    std::wstring path;
+    DWORD attributes = 0;
+    DWORD type = FILE_TYPE_DISK;
+};
+
+std::optional<ExistingFile> existing_file(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    ExistingFile found{path, 0, GetFileType(file)};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file, &info)) found.attributes = info.dwFileAttributes;
+    std::wstring final_path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD n = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) break;
+        if (n < final_path.size()) {
+            final_path.resize(n);
+            found.path = std::move(final_path);
+            break;
+        }
+        final_path.resize(n);
+    }
+    CloseHandle(file);
+    return found;
+}
+
+}  // namespace
+
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content) {
+    if (holds_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    const auto existing = existing_file(to_wide(path));
+    const std::wstring target = existing ? existing->path : to_wide(path);
+    // A folder, a device or a file the user made read-only is never written over.
+    if (existing && ((existing->attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)) {
+        return std::unexpected(os_error_text(ERROR_ACCESS_DENIED));
+    }
+    if (existing && existing->type != FILE_TYPE_DISK) return std::unexpected(os_error_text(ERROR_INVALID_FUNCTION));
+
     static std::atomic<unsigned> counter{0};
-    const std::wstring target = to_wide(path);
     std::wstring temp;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
         temp = target + L".tmp." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(counter.fetch_add(1));
         file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt >= 100)) {
-            return std::unexpected(last_os_error_text());
+        if (file != INVALID_HANDLE_VALUE) break;
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS && attempt < 100) continue;
+        // A folder that takes no new file while the file itself may be written: the text goes into
+        // the file in place. A reader may then meet it part way, the price of such a folder.
+        if (error == ERROR_ACCESS_DENIED && existing) {
+            HANDLE in_place = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (in_place == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+            auto written = write_all(in_place, content);
+            if (written && !SetEndOfFile(in_place)) written = std::unexpected(last_os_error_text());
+            if (!CloseHandle(in_place) && written) written = std::unexpected(last_os_error_text());
+            return written;
         }
+        return std::unexpected(os_error_text(static_cast<int>(error)));
     }
-    std::expected<void, std::string> result;
-    while (!content.empty()) {
-        DWORD wrote = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
-        if (!WriteFile(file, content.data(), chunk, &wrote, nullptr)) {
-            result = std::unexpected(last_os_error_text());
-            break;
-        }
-        if (wrote == 0) {
-            result = std::unexpected(std::string("failed to write whole buffer"));
-            break;
-        }
-        content.remove_prefix(wrote);
-    }
+    std::expected<void, std::string> result = write_all(file, content);
     if (!CloseHandle(file) && result) result = std::unexpected(last_os_error_text());
+    // The marks the user set on the file (hidden, system, not indexed) carry over to the new one.
+    // ReplaceFileW would carry them too, but it does not replace in one step everywhere.
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (result && existing && (existing->attributes & kKept) != 0 &&
+        !SetFileAttributesW(temp.c_str(), existing->attributes & kKept)) {
+        result = std::unexpected(last_os_error_text());
+    }
     if (result && !rename_over(temp, target)) {
         result = std::unexpected(last_os_error_text());
     }
@@ -496,8 +580,16 @@ void FileLock::release() {
 }
 
 std::expected<FileLock, std::string> lock_file(const std::string& path) {
-    HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (holds_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    const std::wstring wide = to_wide(path);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A lock file that may not be written, in a folder that takes no new file, is still locked for reading.
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_ACCESS_DENIED);
+    }
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
     FileLock lock(reinterpret_cast<std::intptr_t>(file));
     // Locks belong to the handle, so separate opens exclude each other within one process too.
