@@ -820,9 +820,10 @@ std::expected<void, std::string> Win32Shell::run(const AppContext& ctx) {
     const std::wstring data_folder =
         to_wide(platform::join_path(platform::join_path(*local, ctx.identity.identifier), "WebView2"));
 
+    // Before anything can make a window (COM's apartment makes a hidden one).
+    become_dpi_aware();
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(com)) return std::unexpected("COM could not be started: " + hresult_text(com));
-    become_dpi_aware();
 
     // The environment first: without a runtime this fails at once, before any window shows.
     auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
