@@ -59,7 +59,8 @@ struct Page {
     std::vector<std::string> scripts;
     std::vector<std::string> events;
     std::vector<std::string> dispatched;
-    Bridge bridge{context, glue, [this](std::string_view e, std::string_view p) { events.push_back(event_script(e, p)); }};
+    Bridge bridge{context, glue,
+                  [this](std::string_view e, std::string_view p) { events.push_back(event_script(e, p)); }};
 
     Page() {
         bridge.set_command_handler([this](CommandCall call) {
@@ -95,7 +96,8 @@ TEST(ParseMessage, ReadsTheIdBeforeTheJsonSoABrokenCallStillHasOne) {
         {R"(7:{"cmd":"get_state","args":null})", 7, true},
         {R"(18446744073709551615:{"cmd":"x"})", 18446744073709551615u, true},
         {R"(3:{"cmd":"x","args":{"s":"\udc00"}})", 3, false},  // lone surrogate
-        {"4:" + std::string(200, '[') + std::string(200, ']'), 4, false},  // nesting beyond the reader
+        {R"(4:{"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}", 4, false},  // too deep
+        {R"(4:{"cmd":"x","args":)" + std::string(100, '[') + std::string(100, ']') + "}", 4, true},
         {R"(5:{"cmd":5})", 5, false},
         {R"(6:["cmd"])", 6, false},
         {"8:", 8, false},
@@ -136,7 +138,8 @@ TEST(Bridge, RoutesThroughTheGateByNameAndOrigin) {
         return answered(id, std::unexpected("Command " + std::string(name) + " not allowed by ACL"));
     };
     EXPECT_EQ(page.send(R"(1:{"cmd":"get_state"})"), answered(1, json::Value("state")));
-    EXPECT_EQ(page.send(R"(2:{"cmd":"Get_State"})"), answered(2, std::unexpected(std::string("Command Get_State not found"))));
+    EXPECT_EQ(page.send(R"(2:{"cmd":"Get_State"})"),
+              answered(2, std::unexpected(std::string("Command Get_State not found"))));
     EXPECT_EQ(page.send(R"(3:{"cmd":"plugin:window|minimize"})"), answered(3, json::Value()));
     EXPECT_EQ(page.send(R"(4:{"cmd":"plugin:window|set_size"})"), refused(4, "plugin:window|set_size"));
     EXPECT_EQ(page.send(R"(5:{"cmd":"plugin:app|name"})"), answered(5, json::Value("Varnhold")));
@@ -155,10 +158,8 @@ TEST(Bridge, WindowModuleAnswersInThePagesShapesAndKeepsAFixedWindowAsItIs) {
         return scripts.size() == 1 ? scripts[0] : "answered " + std::to_string(scripts.size()) + " times";
     };
     EXPECT_EQ(value(R"(1:{"cmd":"plugin:window|internal_toggle_maximize"})"), answered(1, json::Value())[0]);
-    EXPECT_EQ(value(R"(2:{"cmd":"plugin:window|inner_size"})"),
-              resolved(2, R"({"width":1500,"height":990})"));
-    EXPECT_EQ(value(R"(3:{"cmd":"plugin:window|outer_position"})"),
-              resolved(3, R"({"x":210,"y":45})"));
+    EXPECT_EQ(value(R"(2:{"cmd":"plugin:window|inner_size"})"), resolved(2, R"({"width":1500,"height":990})"));
+    EXPECT_EQ(value(R"(3:{"cmd":"plugin:window|outer_position"})"), resolved(3, R"({"x":210,"y":45})"));
     EXPECT_EQ(value(R"(4:{"cmd":"plugin:window|is_maximizable"})"), answered(4, json::Value(false))[0]);
     EXPECT_EQ(value(R"(5:{"cmd":"plugin:window|is_focused"})"), answered(5, json::Value(true))[0]);
     EXPECT_EQ(value(R"(6:{"cmd":"plugin:window|current_monitor"})"),
@@ -168,9 +169,10 @@ TEST(Bridge, WindowModuleAnswersInThePagesShapesAndKeepsAFixedWindowAsItIs) {
               answered(7, json::Value())[0]);
     EXPECT_EQ(page.glue.asked_point->x, 2);
     EXPECT_EQ(page.glue.asked_point->y, -4);
-    EXPECT_EQ(value(R"(8:{"cmd":"plugin:window|monitor_from_point","args":{"x":"1","y":2}})"),
-              answered(8, std::unexpected(std::string(
-                              "invalid args `x` for command `monitor_from_point`: the point needs numeric x and y")))[0]);
+    EXPECT_EQ(
+        value(R"(8:{"cmd":"plugin:window|monitor_from_point","args":{"x":"1","y":2}})"),
+        answered(8, std::unexpected(std::string(
+                        "invalid args `x` for command `monitor_from_point`: the point needs numeric x and y")))[0]);
     EXPECT_EQ(value(R"(9:{"cmd":"plugin:window|start_dragging"})"), answered(9, json::Value())[0]);
     EXPECT_EQ(value(R"(10:{"cmd":"plugin:window|close"})"), answered(10, json::Value())[0]);
     EXPECT_EQ(page.glue.window_calls, (std::vector<std::string>{"start_dragging", "close"}));
@@ -211,11 +213,11 @@ TEST(BridgeScript, EachShellGetsItsOriginAndChannel) {
         std::string_view origin_check;
         std::string_view channel;
     };
-    for (const Case& c : {Case{kWebKitTransport, "location.protocol !== 'varnhold:' || location.host !== 'app'",
-                               "window.webkit.messageHandlers.varnhold"},
-                          Case{kWebView2Transport,
-                               "location.protocol !== 'http:' || location.host !== 'varnhold.localhost'",
-                               "window.chrome.webview"}}) {
+    for (const Case& c :
+         {Case{kWebKitTransport, "location.protocol !== 'varnhold:' || location.host !== 'app'",
+               "window.webkit.messageHandlers.varnhold"},
+          Case{kWebView2Transport, "location.protocol !== 'http:' || location.host !== 'varnhold.localhost'",
+               "window.chrome.webview"}}) {
         const std::string script = core_bridge_script(c.transport);
         EXPECT_NE(script.find(c.origin_check), std::string::npos) << c.transport.origin;
         EXPECT_NE(script.find(c.channel), std::string::npos) << c.transport.origin;
@@ -228,9 +230,9 @@ TEST(OriginRule, OnlyPagesUnderTheOriginItself) {
     const std::string_view origin = kWebView2Transport.origin;
     EXPECT_TRUE(is_own_page("http://varnhold.localhost/index.html", origin));
     EXPECT_TRUE(is_own_page("http://varnhold.localhost/", origin));
-    for (std::string_view other : {"http://varnhold.localhost", "http://varnhold.localhost.evil/",
-                                   "http://varnhold.localhost:80/", "https://varnhold.localhost/",
-                                   "http://evil/http://varnhold.localhost/", ""}) {
+    for (std::string_view other :
+         {"http://varnhold.localhost", "http://varnhold.localhost.evil/", "http://varnhold.localhost:80/",
+          "https://varnhold.localhost/", "http://evil/http://varnhold.localhost/", ""}) {
         EXPECT_FALSE(is_own_page(other, origin)) << other;
     }
 }

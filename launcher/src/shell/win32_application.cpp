@@ -185,8 +185,9 @@ std::optional<Monitor> monitor_of_optional(HMONITOR handle) {
 
 bool apps_use_dark_theme() {
     DWORD light = 1, size = sizeof light;
-    const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                    L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+    const LSTATUS rc =
+        RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
     return rc == ERROR_SUCCESS && light == 0;
 }
 
@@ -259,9 +260,9 @@ struct FileDialogOptions {
 // when the dialog cannot be shown.
 std::expected<std::optional<std::vector<std::string>>, std::string> show_file_dialog(const FileDialogOptions& o) {
     ComPtr<IFileDialog> dialog;
-    const HRESULT made = CoCreateInstance(o.save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr,
-                                          CLSCTX_INPROC_SERVER, o.save ? IID_IFileSaveDialog : IID_IFileOpenDialog,
-                                          reinterpret_cast<void**>(dialog.put()));
+    const HRESULT made =
+        CoCreateInstance(o.save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                         o.save ? IID_IFileSaveDialog : IID_IFileOpenDialog, reinterpret_cast<void**>(dialog.put()));
     if (FAILED(made)) return std::unexpected(hresult_text(made));
     FILEOPENDIALOGOPTIONS flags = 0;
     dialog->GetOptions(&flags);
@@ -463,7 +464,7 @@ std::vector<Monitor> Win32Shell::monitors() {
 // ---- dialogs ----
 
 void Win32Shell::dialog_command(std::string_view command, const json::Value& args,
-                                       std::shared_ptr<Responder> responder) {
+                                std::shared_ptr<Responder> responder) {
     if (command == "message") {
         auto text = string_arg(args, "message", command);
         if (!text) return responder->answer(std::unexpected(text.error()));
@@ -472,7 +473,8 @@ void Win32Shell::dialog_command(std::string_view command, const json::Value& arg
         if (kind && kind->as_string() && *kind->as_string() == "warning") icon = MB_ICONWARNING;
         if (kind && kind->as_string() && *kind->as_string() == "error") icon = MB_ICONERROR;
         const json::Value* title = args.find("title");
-        std::wstring caption = to_wide(title && title->as_string() ? *title->as_string() : context->identity.product_name);
+        std::wstring caption =
+            to_wide(title && title->as_string() ? *title->as_string() : context->identity.product_name);
         on_dialog_thread([responder, body = to_wide(*text), caption = std::move(caption), icon] {
             MessageBoxW(nullptr, body.c_str(), caption.c_str(), MB_OK | icon);
             responder->answer(json::Value());
@@ -492,7 +494,9 @@ void Win32Shell::dialog_command(std::string_view command, const json::Value& arg
     o.save = command == "save";
     o.directory = !o.save && *directory;
     o.multiple = !o.save && *multiple;
-    if (const json::Value* title = options->find("title"); title && title->as_string()) o.title = to_wide(*title->as_string());
+    if (const json::Value* title = options->find("title"); title && title->as_string()) {
+        o.title = to_wide(*title->as_string());
+    }
     if (const json::Value* start = options->find("defaultPath"); start && start->as_string()) {
         o.default_path = to_wide(*start->as_string());
     }
@@ -545,7 +549,7 @@ void Win32Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     }
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(environment->CreateWebResourceResponse(body.get(), status, reason.c_str(), headers.c_str(),
-                                                          response.put()))) {
+                                                         response.put()))) {
         args->put_Response(response.get());
     }
 }
@@ -569,9 +573,10 @@ HRESULT Win32Shell::on_environment(HRESULT result, ICoreWebView2Environment* cre
 }
 
 void Win32Shell::request_controller() {
-    auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-        [this](HRESULT hr, ICoreWebView2Controller* made) { return on_controller(hr, made); });
+    auto done =
+        make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+            [this](HRESULT hr, ICoreWebView2Controller* made) { return on_controller(hr, made); });
     const HRESULT hr = environment->CreateCoreWebView2Controller(window, done.get());
     if (FAILED(hr)) fail_start("the web view could not be created: " + hresult_text(hr));
 }
@@ -621,7 +626,7 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
         return ok;
     }
     auto resources = make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                             ICoreWebView2WebResourceRequestedEventArgs*>(
+                                  ICoreWebView2WebResourceRequestedEventArgs*>(
         IID_ICoreWebView2WebResourceRequestedEventHandler,
         [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
             serve(args);
@@ -632,7 +637,7 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
     }
 
     auto messages = make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                            ICoreWebView2WebMessageReceivedEventArgs*>(
+                                 ICoreWebView2WebMessageReceivedEventArgs*>(
         IID_ICoreWebView2WebMessageReceivedEventHandler,
         [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
             on_message(args);
@@ -657,21 +662,22 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
         };
     };
     auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                              ICoreWebView2NavigationStartingEventArgs*>(IID_ICoreWebView2NavigationStartingEventHandler,
-                                                                         stay_home(true));
+                                   ICoreWebView2NavigationStartingEventArgs*>(
+        IID_ICoreWebView2NavigationStartingEventHandler, stay_home(true));
     if (auto ok = check(view->add_NavigationStarting(navigation.get(), &token), "add_NavigationStarting"); !ok) {
         return ok;
     }
     auto frames = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                          ICoreWebView2NavigationStartingEventArgs*>(IID_ICoreWebView2NavigationStartingEventHandler,
-                                                                     stay_home(false));
+                               ICoreWebView2NavigationStartingEventArgs*>(
+        IID_ICoreWebView2NavigationStartingEventHandler, stay_home(false));
     if (auto ok = check(view->add_FrameNavigationStarting(frames.get(), &token), "add_FrameNavigationStarting"); !ok) {
         return ok;
     }
     // The page opens links through open_url; a new window is never made.
     auto windows = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                           ICoreWebView2NewWindowRequestedEventArgs*>(
-        IID_ICoreWebView2NewWindowRequestedEventHandler, [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                                ICoreWebView2NewWindowRequestedEventArgs*>(
+        IID_ICoreWebView2NewWindowRequestedEventHandler,
+        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
             args->put_Handled(TRUE);
             return S_OK;
         });
@@ -770,7 +776,9 @@ std::expected<void, std::string> Win32Shell::create_window() {
     cls.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512) /* IDC_ARROW */);
     cls.hbrBackground = background;
     cls.lpszClassName = kWindowClass;
-    if (!RegisterClassExW(&cls)) return std::unexpected("cannot register the window class: " + platform::last_os_error_text());
+    if (!RegisterClassExW(&cls)) {
+        return std::unexpected("cannot register the window class: " + platform::last_os_error_text());
+    }
 
     // Centred on the primary monitor at its scale. A pop-up window has no title bar, border or
     // system buttons; the minimise box lets the task bar button minimise it.
@@ -800,7 +808,9 @@ std::expected<void, std::string> Win32Shell::run(const AppContext& ctx) {
 
     // The loader comes from our own folder by its full path, never through the DLL search order.
     const std::wstring folder = platform::module_dir();
-    if (folder.empty()) return std::unexpected("the launcher's own folder is unknown: " + platform::last_os_error_text());
+    if (folder.empty()) {
+        return std::unexpected("the launcher's own folder is unknown: " + platform::last_os_error_text());
+    }
     const std::wstring loader_path = folder + L"\\" + kLoaderName;
     HMODULE loader = LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!loader) {
@@ -826,10 +836,10 @@ std::expected<void, std::string> Win32Shell::run(const AppContext& ctx) {
     if (FAILED(com)) return std::unexpected("COM could not be started: " + hresult_text(com));
 
     // The environment first: without a runtime this fails at once, before any window shows.
-    auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                ICoreWebView2Environment*>(
-        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [this](HRESULT hr, ICoreWebView2Environment* env) { return on_environment(hr, env); });
+    auto created =
+        make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+            [this](HRESULT hr, ICoreWebView2Environment* env) { return on_environment(hr, env); });
     const HRESULT started = create_environment(nullptr, data_folder.c_str(), nullptr, created.get());
     if (FAILED(started)) {
         return std::unexpected("the WebView2 runtime cannot be started (is it installed?): " + hresult_text(started));
