@@ -208,10 +208,14 @@ public:
         if (!jobs_.empty()) PostMessageW(window_, kRunJobs, 0, 0);
     }
     void close() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-        window_ = nullptr;
-        jobs_.clear();
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            open_ = false;
+            window_ = nullptr;
+            dropped.swap(jobs_);
+        }
+        // Destroyed unlocked: a dropped job may hold a call that answers (and so posts) as it goes.
     }
     void run() {
         std::deque<std::function<void()>> jobs;
