@@ -6,6 +6,8 @@ window.addEventListener('load', async () => {
   const refused = await refusal('plugin:window|set_size', { value: { Logical: { width: 400, height: 300 } } });
   const maximise = await refusal('plugin:window|maximize');
   const unknown = await refusal('Get_State');
+  // A call whose JSON the shell cannot read (a lone surrogate) is still answered.
+  const unreadable = await refusal('get_state', { text: '\ud800' });
   await bridge.invoke('plugin:event|emit', { event: 'probe-early', payload: { n: 1 } });
   const early = await new Promise((resolve) => {
     bridge.listen('probe-early', (e) => resolve(e.payload && e.payload.n));
@@ -23,7 +25,8 @@ window.addEventListener('load', async () => {
   const stayed = location.href.startsWith('varnhold://app/');
   if (refused === 'Command plugin:window|set_size not allowed by ACL' &&
       maximise === 'Command plugin:window|maximize not allowed by ACL' &&
-      unknown === 'Command Get_State not found' && early === 1 && name === 'Varnhold' && stayed) {
+      unknown === 'Command Get_State not found' &&
+      unreadable === 'invalid call: its message is not JSON this shell can read' && early === 1 && name === 'Varnhold' && stayed) {
     await bridge.window.getCurrent().minimize();
   }
 });

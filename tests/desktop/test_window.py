@@ -95,7 +95,7 @@ def start_with_probe(test, probe):
 
 
 class GateTest(unittest.TestCase):
-    def test_refused_builtins_unknown_commands_early_events_and_foreign_links(self):
+    def test_refused_builtins_unknown_and_unreadable_calls_early_events_and_foreign_links(self):
         _, launcher = start_with_probe(self, "probe_gate.js")
         # The probe minimises the window only when every answer matched (see probe_gate.js).
         wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 20, what="the probe's answers to match")

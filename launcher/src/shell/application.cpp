@@ -3,19 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/builtin_args.hpp"
-#include "shell/builtin_path.hpp"
-#include "shell/events.hpp"
 #include "shell/page_files.hpp"
-#include "shell/permissions.hpp"
-#include "tasks.hpp"
+#include "shell/shell_host.hpp"
 
 namespace vh::shell {
 namespace {
@@ -56,56 +54,27 @@ bool post_to_main(const std::shared_ptr<MainQueue>& queue, std::function<void()>
     return true;
 }
 
-bool is_own_page(const char* uri) {
-    if (!uri) return false;
-    const std::string_view text(uri);
-    return text.size() > kOrigin.size() && text.starts_with(kOrigin) && text[kOrigin.size()] == '/';
-}
+bool is_own_page(const char* uri) { return uri && shell::is_own_page(uri, kWebKitTransport.origin); }
 
-json::Value size_value(int width, int height) {
-    return json::Object{{"width", json::Value(static_cast<std::int64_t>(width))},
-                        {"height", json::Value(static_cast<std::int64_t>(height))}};
-}
-
-json::Value position_value(int x, int y) {
-    return json::Object{{"x", json::Value(static_cast<std::int64_t>(x))}, {"y", json::Value(static_cast<std::int64_t>(y))}};
-}
-
-json::Value monitor_value(GdkMonitor* monitor) {
-    if (!monitor) return nullptr;
+Monitor monitor_of(GdkMonitor* monitor) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     const int scale = gdk_monitor_get_scale_factor(monitor);
     const char* model = gdk_monitor_get_model(monitor);
-    return json::Object{{"name", model ? json::Value(model) : json::Value()},
-                        {"position", position_value(area.x * scale, area.y * scale)},
-                        {"scaleFactor", json::Value(static_cast<double>(scale))},
-                        {"size", size_value(area.width * scale, area.height * scale)}};
+    return Monitor{model ? std::optional<std::string>(model) : std::nullopt, Point{area.x * scale, area.y * scale},
+                   Size{area.width * scale, area.height * scale}, static_cast<double>(scale)};
 }
 
-Answer unavailable(std::string_view what) {
-    return std::unexpected(std::string(what) + " is not available in this shell");
+std::optional<Monitor> monitor_of_optional(GdkMonitor* monitor) {
+    if (!monitor) return std::nullopt;
+    return monitor_of(monitor);
 }
 
 }  // namespace
 
-// Answers one page call exactly once, from whichever thread finishes it.
-struct Responder {
-    std::uint64_t id = 0;
-    // Hands the resolve script to the page the call came from.
-    std::function<void(std::string)> send;
-    std::atomic<bool> answered{false};
-
-    void answer(Answer result);
-};
-
-struct Application::Impl {
+struct GtkShell final : ShellGlue, ShellHost {
     std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
-    TaskPool pool;
-    CommandHandler handler;
     const AppContext* context = nullptr;
-    std::optional<CommandGate> gate;
-    EventBus bus{[this](std::string_view event, std::string_view payload) { deliver_event(event, payload); }};
 
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -120,7 +89,8 @@ struct Application::Impl {
     std::optional<Press> last_press;
     GdkWindowState window_state = GdkWindowState(0);
 
-    std::expected<void, std::string> run(const AppContext& ctx);
+    std::expected<void, std::string> run(const AppContext& ctx) override;
+    bool post(std::function<void()> work) override { return post_to_main(queue, std::move(work)); }
     void build_window();
     void build_view();
 
@@ -129,236 +99,130 @@ struct Application::Impl {
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
-    void deliver_event(std::string_view event, std::string_view payload) {
-        std::string script = "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.event(";
-        json::write_string(script, event);
-        script += ',';
-        script += payload;
-        script += ')';
-        evaluate(generation, script);
-    }
 
     void on_message(const std::string& text);
-    void builtin(const PluginName& name, const json::Value& args, const std::shared_ptr<Responder>& responder);
-    Answer window_command(std::string_view command, const json::Value& args);
-    Answer event_command(std::string_view command, const json::Value& args);
-    Answer app_command(std::string_view command);
-    Answer webview_command(std::string_view command);
-    void dialog_command(std::string_view command, const json::Value& args, const std::shared_ptr<Responder>& responder);
-    void show_folder_picker(PickFolderCallback callback);
+    void minimize() override { gtk_window_iconify(window); }
+    void close() override { gtk_window_close(window); }
+    Answer start_dragging() override;
+    void toggle_maximize() override;
+    Size inner_size() override;
+    Size outer_size() override { return inner_size(); }
+    Point inner_position() override;
+    Point outer_position() override { return inner_position(); }
+    double scale_factor() override { return static_cast<double>(scale()); }
+    std::string title() override;
+    WindowFlags flags() override;
+    bool dark_theme() override;
+    std::optional<Monitor> current_monitor() override;
+    std::optional<Monitor> primary_monitor() override;
+    std::vector<Monitor> monitors() override;
+    std::optional<Monitor> monitor_at(Point point) override;
+    Point cursor_position() override;
+    Size webview_size() override;
+    void dialog_command(std::string_view command, const json::Value& args,
+                        std::shared_ptr<Responder> responder) override;
+    void show_folder_picker(PickFolderCallback callback) override;
     void serve(WebKitURISchemeRequest* request);
     gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
     int scale() const { return window ? gtk_widget_get_scale_factor(GTK_WIDGET(window)) : 1; }
 };
 
-void Responder::answer(Answer result) {
-    if (answered.exchange(true)) return;
-    std::string script = "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.resolve(" + std::to_string(id);
-    if (result) {
-        script += ",true,";
-        json::write_to(script, *result);
-    } else {
-        script += ",false,";
-        json::write_string(script, result.error());
-    }
-    script += ')';
-    send(std::move(script));
-}
-
 // ---- calls from the page ----
 
-void Application::Impl::on_message(const std::string& text) {
-    auto message = json::parse(text);
-    if (!message || !message->is_object()) return;
-    const json::Value* id = message->find("id");
-    const json::Value* cmd = message->find("cmd");
-    if (!id || !id->as_uint() || !cmd || !cmd->as_string()) return;  // nothing to answer to
-    const json::Value* args = message->find("args");
-
-    auto responder = std::make_shared<Responder>();
-    responder->id = *id->as_uint();
-    responder->send = [this, page = generation, q = queue](std::string script) {
-        post_to_main(q, [this, page, script = std::move(script)] { evaluate(page, script); });
-    };
-
-    const std::string& name = *cmd->as_string();
+void GtkShell::on_message(const std::string& text) {
     const bool local = is_own_page(webkit_web_view_get_uri(view));
-    switch (gate->route(name, context->window.label, local)) {
-    case Route::Refused:
-        responder->answer(std::unexpected(not_allowed_text(name)));
-        return;
-    case Route::Builtin:
-        builtin(*parse_plugin_name(name), args ? *args : json::Value(), responder);
-        return;
-    case Route::Dispatcher: {
-        CommandCall call;
-        call.name = name;
-        call.args = args ? *args : json::Value();
-        call.respond = [responder](Answer answer) { responder->answer(std::move(answer)); };
-        if (!handler || !handler(std::move(call))) responder->answer(std::unexpected(not_found_text(name)));
-        return;
-    }
-    }
+    bridge->on_message(text, local, [this, page = generation, q = queue](std::string script) {
+        post_to_main(q, [this, page, script = std::move(script)] { evaluate(page, script); });
+    });
 }
 
-void Application::Impl::builtin(const PluginName& name, const json::Value& args,
-                                const std::shared_ptr<Responder>& responder) {
-    const std::string_view module = name.module;
-    if (module == "window") return responder->answer(window_command(name.command, args));
-    if (module == "event") return responder->answer(event_command(name.command, args));
-    if (module == "app") return responder->answer(app_command(name.command));
-    if (module == "webview") return responder->answer(webview_command(name.command));
-    if (module == "path") return responder->answer(path_command(name.command, args, context->identity.identifier));
-    if (module == "dialog") return dialog_command(name.command, args, responder);
-    if (module == "resources") return responder->answer(json::Value());
-    responder->answer(unavailable(module));
-}
+// ---- the window and web view modules ----
 
-Answer Application::Impl::window_command(std::string_view command, const json::Value& args) {
-    const WindowConfig& config = context->window;
-    const int s = scale();
-    const auto flag = [](bool b) -> Answer { return json::Value(b); };
-    if (command == "minimize") {
-        gtk_window_iconify(window);
-        return json::Value();
-    }
-    if (command == "close") {
-        gtk_window_close(window);
-        return json::Value();
-    }
-    if (command == "start_dragging") {
-        if (!last_press) return std::unexpected(std::string("no mouse button is held on the window"));
-        gtk_window_begin_move_drag(window, static_cast<gint>(last_press->button), static_cast<gint>(last_press->x_root),
-                                   static_cast<gint>(last_press->y_root), last_press->time);
-        return json::Value();
-    }
-    if (command == "internal_toggle_maximize") {
-        // A fixed-size window stays as it is.
-        if (config.resizable && config.maximizable) {
-            if (window_state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window);
-            else gtk_window_maximize(window);
-        }
-        return json::Value();
-    }
-    if (command == "inner_size" || command == "outer_size") {
-        int width = 0, height = 0;
-        gtk_window_get_size(window, &width, &height);
-        return size_value(width * s, height * s);
-    }
-    if (command == "inner_position" || command == "outer_position") {
-        int x = 0, y = 0;
-        gtk_window_get_position(window, &x, &y);
-        return position_value(x * s, y * s);
-    }
-    if (command == "scale_factor") return json::Value(static_cast<double>(s));
-    if (command == "title") return json::Value(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
-    if (command == "is_fullscreen") return flag(window_state & GDK_WINDOW_STATE_FULLSCREEN);
-    if (command == "is_minimized") return flag(window_state & GDK_WINDOW_STATE_ICONIFIED);
-    if (command == "is_maximized") return flag(window_state & GDK_WINDOW_STATE_MAXIMIZED);
-    if (command == "is_focused") return flag(gtk_window_is_active(window));
-    if (command == "is_decorated") return flag(gtk_window_get_decorated(window));
-    if (command == "is_resizable") return flag(gtk_window_get_resizable(window));
-    if (command == "is_maximizable") return flag(config.resizable && config.maximizable);
-    if (command == "is_minimizable" || command == "is_closable") return flag(true);
-    if (command == "is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(window)));
-    if (command == "is_enabled") return flag(gtk_widget_get_sensitive(GTK_WIDGET(window)));
-    if (command == "is_always_on_top") return flag(window_state & GDK_WINDOW_STATE_ABOVE);
-    if (command == "get_all_windows") return json::Array{json::Value(config.label)};
-    if (command == "theme") {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        return json::Value(dark ? "dark" : "light");
-    }
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    if (command == "current_monitor") {
-        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-        return native ? monitor_value(gdk_display_get_monitor_at_window(display, native)) : json::Value();
-    }
-    if (command == "primary_monitor") return monitor_value(gdk_display_get_primary_monitor(display));
-    if (command == "available_monitors") {
-        json::Array monitors;
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-            monitors.push_back(monitor_value(gdk_display_get_monitor(display, i)));
-        }
-        return monitors;
-    }
-    if (command == "monitor_from_point") {
-        const json::Value* x = args.find("x");
-        const json::Value* y = args.find("y");
-        const auto coordinate = [](const json::Value* v) -> std::optional<int> {
-            if (!v) return std::nullopt;
-            if (const auto* u = std::get_if<std::uint64_t>(&v->data)) return static_cast<int>(*u);
-            if (const auto* i = std::get_if<std::int64_t>(&v->data)) return static_cast<int>(*i);
-            if (const auto* d = std::get_if<double>(&v->data)) return static_cast<int>(*d);
-            return std::nullopt;
-        };
-        const auto px = coordinate(x), py = coordinate(y);
-        if (!px || !py) return std::unexpected(args_error("x", command, "the point needs numeric x and y"));
-        return monitor_value(gdk_display_get_monitor_at_point(display, *px / s, *py / s));
-    }
-    if (command == "cursor_position") {
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-        int x = 0, y = 0;
-        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-        return position_value(x * s, y * s);
-    }
-    return unavailable(command);  // activity_name, scene_identifier: mobile-only
-}
-
-Answer Application::Impl::event_command(std::string_view command, const json::Value& args) {
-    auto event = string_arg(args, "event", command);
-    if (!event) return std::unexpected(event.error());
-    if (!valid_event_name(*event)) return std::unexpected("invalid event name " + *event);
-    if (command == "listen" || command == "unlisten") {
-        const std::string_view key = command == "listen" ? "handler" : "eventId";
-        const json::Value* id = args.find(key);
-        if (!id || !id->as_uint()) {
-            return std::unexpected(args_error(key, command, "the listener id must be a whole number"));
-        }
-        if (command == "listen") bus.listen(*event, *id->as_uint());
-        else bus.unlisten(*event, *id->as_uint());
-        return json::Value(*id->as_uint());
-    }
-    const json::Value* payload = args.find("payload");
-    if (command == "emit_to") {
-        // Only one window exists; an emission aimed at any other target reaches nobody.
-        const json::Value* target = args.find("target");
-        const json::Value* label = target && target->is_object() ? target->find("label") : target;
-        if (label && !label->is_null() && !(label->as_string() && *label->as_string() == context->window.label)) {
-            return json::Value();
-        }
-    }
-    bus.emit(*event, json::write(payload ? *payload : json::Value()));
+Answer GtkShell::start_dragging() {
+    if (!last_press) return std::unexpected(std::string("no mouse button is held on the window"));
+    gtk_window_begin_move_drag(window, static_cast<gint>(last_press->button), static_cast<gint>(last_press->x_root),
+                               static_cast<gint>(last_press->y_root), last_press->time);
     return json::Value();
 }
 
-Answer Application::Impl::app_command(std::string_view command) {
-    const Identity& id = context->identity;
-    if (command == "name") return json::Value(id.product_name);
-    if (command == "version") return json::Value(id.version);
-    if (command == "identifier") return json::Value(id.identifier);
-    if (command == "shell_version") return json::Value(kShellVersion);
-    if (command == "bundle_type") return json::Value();  // not run from an installer's package
-    if (command == "supports_multiple_windows") return json::Value(false);
-    if (command == "register_listener" || command == "remove_listener") return json::Value();
-    return unavailable(command);
+void GtkShell::toggle_maximize() {
+    if (window_state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
 }
 
-Answer Application::Impl::webview_command(std::string_view command) {
+Size GtkShell::inner_size() {
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    return Size{width * scale(), height * scale()};
+}
+
+Point GtkShell::inner_position() {
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    return Point{x * scale(), y * scale()};
+}
+
+std::string GtkShell::title() {
+    const char* text = gtk_window_get_title(window);
+    return text ? text : "";
+}
+
+WindowFlags GtkShell::flags() {
+    WindowFlags f;
+    f.fullscreen = window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    f.minimized = window_state & GDK_WINDOW_STATE_ICONIFIED;
+    f.maximized = window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    f.focused = gtk_window_is_active(window);
+    f.decorated = gtk_window_get_decorated(window);
+    f.resizable = gtk_window_get_resizable(window);
+    f.visible = gtk_widget_get_visible(GTK_WIDGET(window));
+    f.enabled = gtk_widget_get_sensitive(GTK_WIDGET(window));
+    f.always_on_top = window_state & GDK_WINDOW_STATE_ABOVE;
+    return f;
+}
+
+bool GtkShell::dark_theme() {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark;
+}
+
+std::optional<Monitor> GtkShell::current_monitor() {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!native) return std::nullopt;
+    return monitor_of_optional(gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window)), native));
+}
+
+std::optional<Monitor> GtkShell::primary_monitor() {
+    return monitor_of_optional(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(window))));
+}
+
+std::vector<Monitor> GtkShell::monitors() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+    return out;
+}
+
+std::optional<Monitor> GtkShell::monitor_at(Point point) {
     const int s = scale();
-    if (command == "webview_size") {
-        GtkAllocation area;
-        gtk_widget_get_allocation(GTK_WIDGET(view), &area);
-        return size_value(area.width * s, area.height * s);
-    }
-    if (command == "webview_position") return position_value(0, 0);
-    if (command == "get_all_webviews") {
-        return json::Array{json::Object{{"label", json::Value(context->window.label)},
-                                        {"windowLabel", json::Value(context->window.label)}}};
-    }
-    if (command == "internal_toggle_devtools") return json::Value();  // developer tools stay off
-    return unavailable(command);
+    return monitor_of_optional(
+        gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), point.x / s, point.y / s));
+}
+
+Point GtkShell::cursor_position() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Point{x * scale(), y * scale()};
+}
+
+Size GtkShell::webview_size() {
+    GtkAllocation area;
+    gtk_widget_get_allocation(GTK_WIDGET(view), &area);
+    return Size{area.width * scale(), area.height * scale()};
 }
 
 // ---- dialogs ----
@@ -386,8 +250,8 @@ json::Value chosen_paths(GtkFileChooser* chooser, bool multiple) {
 
 }  // namespace
 
-void Application::Impl::dialog_command(std::string_view command, const json::Value& args,
-                                       const std::shared_ptr<Responder>& responder) {
+void GtkShell::dialog_command(std::string_view command, const json::Value& args,
+                                       std::shared_ptr<Responder> responder) {
     if (command == "message") {
         auto text = string_arg(args, "message", command);
         if (!text) return responder->answer(std::unexpected(text.error()));
@@ -450,7 +314,7 @@ void Application::Impl::dialog_command(std::string_view command, const json::Val
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void Application::Impl::show_folder_picker(PickFolderCallback callback) {
+void GtkShell::show_folder_picker(PickFolderCallback callback) {
     // No owner window, title or start folder: the player's own system dialog, which leaves the
     // launcher usable while it is open.
     GtkFileChooserNative* dialog =
@@ -479,7 +343,7 @@ void Application::Impl::show_folder_picker(PickFolderCallback callback) {
 
 // ---- the page's files and navigation ----
 
-void Application::Impl::serve(WebKitURISchemeRequest* request) {
+void GtkShell::serve(WebKitURISchemeRequest* request) {
     const auto fail = [request](const std::string& why) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -487,20 +351,18 @@ void Application::Impl::serve(WebKitURISchemeRequest* request) {
     };
     if (!is_own_page(webkit_uri_scheme_request_get_uri(request))) return fail("unknown page address");
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const PageFile* file = find_page_file(context->page_files, path ? path : "");
-    if (!file) return fail("the page is missing from this build");
-    auto bytes = unpack(*file);
-    if (!bytes) return fail(bytes.error());
-    const std::string type(content_type(file->key));
-    const gsize size = bytes->size();
-    GBytes* data = g_bytes_new(bytes->data(), size);
+    auto file = serve_page_file(context->page_files, path ? path : "");
+    if (!file) return fail(file.error());
+    const std::string type(file->type);
+    const gsize size = file->bytes.size();
+    GBytes* data = g_bytes_new(file->bytes.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     g_bytes_unref(data);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type.c_str());
     g_object_unref(stream);
 }
 
-gboolean Application::Impl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);  // the page opens links through open_url
         return TRUE;
@@ -520,15 +382,15 @@ gboolean Application::Impl::decide_policy(WebKitPolicyDecision* decision, WebKit
 
 // ---- building and running ----
 
-void Application::Impl::build_view() {
+void GtkShell::build_view() {
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(
-        web_context, std::string(kScheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); }, this,
+        web_context, std::string(kWebKitTransport.scheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
         nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string allowed = std::string(kOrigin) + "/*";
+    const std::string allowed = std::string(kWebKitTransport.origin) + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
     for (std::string_view source : context->bridge_scripts) {
         const std::string text(source);
@@ -545,7 +407,7 @@ void Application::Impl::build_view() {
                          JSCValue* value = webkit_javascript_result_get_js_value(result);
                          if (!jsc_value_is_string(value)) return;
                          char* text = jsc_value_to_string(value);
-                         static_cast<Impl*>(self)->on_message(text);
+                         static_cast<GtkShell*>(self)->on_message(text);
                          g_free(text);
                      }),
                      this);
@@ -562,30 +424,30 @@ void Application::Impl::build_view() {
 
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer self) { return static_cast<Impl*>(self)->decide_policy(decision, type); }),
+                                    gpointer self) { return static_cast<GtkShell*>(self)->decide_policy(decision, type); }),
                      this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          if (event != WEBKIT_LOAD_COMMITTED) return;
-                         auto* impl = static_cast<Impl*>(self);
+                         auto* impl = static_cast<GtkShell*>(self);
                          ++impl->generation;
-                         impl->bus.reset();
+                         impl->bridge->page_replaced();
                      }),
                      this);
     // The drag starts from the press that reached the page, so remember it before WebKit takes it.
     g_signal_connect(view, "button-press-event", G_CALLBACK((+[](GtkWidget*, GdkEventButton* event, gpointer self) {
-                         auto* impl = static_cast<Impl*>(self);
+                         auto* impl = static_cast<GtkShell*>(self);
                          impl->last_press = Press{event->button, event->x_root, event->y_root, event->time};
                          return FALSE;
                      })),
                      this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self) {
-                         static_cast<Impl*>(self)->last_press.reset();
+                         static_cast<GtkShell*>(self)->last_press.reset();
                          return FALSE;
                      }),
                      this);
 }
 
-void Application::Impl::build_window() {
+void GtkShell::build_window() {
     const WindowConfig& config = context->window;
     window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(window), "main");
@@ -613,12 +475,12 @@ void Application::Impl::build_window() {
     g_object_unref(icon);
 
     g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) {
-                         static_cast<Impl*>(self)->window_state = event->new_window_state;
+                         static_cast<GtkShell*>(self)->window_state = event->new_window_state;
                          return FALSE;
                      }),
                      this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         auto* impl = static_cast<Impl*>(self);
+                         auto* impl = static_cast<GtkShell*>(self);
                          impl->window = nullptr;
                          impl->view = nullptr;
                          gtk_main_quit();
@@ -626,19 +488,21 @@ void Application::Impl::build_window() {
                      this);
 }
 
-std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
+std::expected<void, std::string> GtkShell::run(const AppContext& ctx) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
     }
     context = &ctx;
-    gate.emplace(ctx.permissions);
+    make_bridge(ctx, *this, [this](std::string_view event, std::string_view payload) {
+        evaluate(generation, event_script(event, payload));
+    });
     g_set_prgname(ctx.identity.package_name.data());
     g_set_application_name(ctx.identity.product_name.data());
 
     build_window();
     build_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string start = std::string(kOrigin) + "/" + std::string(ctx.window.start_page);
+    const std::string start = std::string(kWebKitTransport.origin) + "/" + std::string(ctx.window.start_page);
     webkit_web_view_load_uri(view, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
@@ -648,30 +512,11 @@ std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
     return {};
 }
 
-// ---- the public face ----
+std::unique_ptr<ShellHost> make_shell_host() { return std::make_unique<GtkShell>(); }
 
-Application::Application() : impl_(std::make_unique<Impl>()) {}
-Application::~Application() = default;
-
-void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
-
-void Application::spawn_task(std::function<void()> task) { impl_->pool.spawn(std::move(task)); }
-
-std::expected<void, std::string> Application::emit(std::string_view event, const json::Value& payload) {
-    if (!valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
-    Impl* impl = impl_.get();
-    const bool posted = post_to_main(impl->queue, [impl, name = std::string(event), body = json::write(payload)]() mutable {
-        impl->bus.emit(name, std::move(body));
-    });
-    if (!posted) return std::unexpected(std::string("the window is closed"));
-    return {};
+void report_startup_failure(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
 }
-
-void Application::pick_folder(PickFolderCallback callback) {
-    Impl* impl = impl_.get();
-    post_to_main(impl->queue, [impl, cb = std::move(callback)]() mutable { impl->show_folder_picker(std::move(cb)); });
-}
-
-std::expected<void, std::string> Application::run(const AppContext& context) { return impl_->run(context); }
 
 }  // namespace vh::shell

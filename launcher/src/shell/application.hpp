@@ -10,14 +10,11 @@
 
 #include "app.hpp"
 #include "app_config.hpp"
+#include "shell/bridge.hpp"
 
 namespace vh::shell {
 
-// Receives every call of one of the program's own commands; false when the name is not one of them.
-using CommandHandler = std::function<bool(CommandCall)>;
-
-// The shell's own version, answered by the app module's version query of the shell.
-inline constexpr std::string_view kShellVersion = "0.1.0";
+class ShellHost;
 
 class Application {
 public:
@@ -42,8 +39,11 @@ public:
     std::expected<void, std::string> run(const AppContext& context);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ShellHost> host_;
 };
+
+// Writes a start-up failure to the standard error stream. A Windows program started from the desktop
+// has no such stream, so there the player also sees it in a message box.
+void report_startup_failure(const std::string& message);
 
 }  // namespace vh::shell
