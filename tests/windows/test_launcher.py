@@ -1,0 +1,360 @@
+"""varnhold-launcher.exe under Wine:
+1. start-up failures: no WebView2 runtime, no loader, a web view that cannot be created;
+2. the shell through the WebView2 loader double, the test playing the page: its set-up, the page
+   files, calls from our origin and from others, the permission table, events, navigations and new
+   windows, and the folders it writes;
+3. the Win32 window itself on Xvfb with openbox: geometry, frame, title, icon, minimise and close
+   from the page, and the folder dialog.
+
+Run by scripts/test-windows (see wine_launcher.py for the environment it sets)."""
+
+import json
+import re
+import shutil
+import time
+import unittest
+
+from wine_launcher import (IDENTIFIER, ROOT, SCREEN, STARTUP_ERROR, Display, WineLauncher, body_of, header,
+                           unix_path, wait_until, windows_folder)
+
+WIDTH, HEIGHT = 1000, 660
+STATE_KEYS = ["install_dir", "installed_version", "demo_install_dir", "demo_installed_version"]
+# Another origin's pages; never contacted, only named as a message's sender or a navigation's target.
+FOREIGN = "http://127.0.0.1:9/page.html"
+display = None
+
+
+def setUpModule():
+    global display
+    for tool in ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo"):
+        if not shutil.which(tool):
+            raise unittest.SkipTest(f"{tool} is not installed (scripts/setup installs it)")
+    display = Display()
+
+
+def tearDownModule():
+    if display:
+        display.close()
+
+
+def forget_state():
+    """Starts each run without launcher.json or the launcher's local folder, left by an earlier run."""
+    for variable in ("APPDATA", "LOCALAPPDATA"):
+        shutil.rmtree(unix_path(windows_folder(variable) + "\\" + IDENTIFIER), ignore_errors=True)
+
+
+def not_allowed(name):
+    return (False, f"Command {name} not allowed by ACL")
+
+
+def not_found(name):
+    return (False, f"Command {name} not found")
+
+
+class StartupFailureTest(unittest.TestCase):
+    CASES = [
+        # (what, loader beside the executable, the double's failure)
+        ("no WebView2 runtime: the real loader finds none", "real", None),
+        ("no WebView2Loader.dll beside the executable", None, None),
+        ("the loader refuses to create the environment", "double", "environment"),
+        ("the environment's creation ends in an error", "double", "environment-handler"),
+        ("the web view's controller cannot be created", "double", "controller"),
+    ]
+
+    def test_exits_with_101_and_the_text_on_standard_error(self):
+        for what, loader, fail in self.CASES:
+            with self.subTest(what):
+                launcher = WineLauncher(display, loader=loader, fail=fail)
+                self.addCleanup(launcher.close)
+                self.assertEqual(launcher.wait_exit(), 101, launcher.stderr())
+                self.assertIn(STARTUP_ERROR + ": ", launcher.stderr())
+
+
+class BridgeTest(unittest.TestCase):
+    """One launcher run with the double for every case: each case leaves the page as it found it."""
+
+    @classmethod
+    def setUpClass(cls):
+        forget_state()
+        cls.launcher = WineLauncher(display)
+        try:
+            cls.loaded = cls.launcher.wait_loaded()
+            cls.own = cls.launcher.origin()
+            cls.page = cls.own + "/index.html"
+        except BaseException:
+            cls.launcher.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.launcher.close()
+
+    def tearDown(self):
+        # The shell kept to the web view's contract in whatever the case did.
+        for record in self.launcher.records():
+            for key in ("unimplemented", "wrong_thread", "after_close"):
+                self.assertNotIn(key, record, f"the shell called outside the contract: {record}")
+
+    def index_of(self, predicate):
+        return next(i for i, r in enumerate(self.launcher.records()) if predicate(r))
+
+    def test_sets_up_the_web_view_before_it_loads_the_page(self):
+        records = self.launcher.records()
+        navigate = self.index_of(lambda r: r.get("call") == "Navigate")
+        self.assertEqual(self.launcher.calls("Navigate")[0]["uri"], self.page)
+        self.assertTrue(self.own.startswith("http://"), "the page is served in the plain http form")
+
+        environment = self.launcher.calls("CreateCoreWebView2EnvironmentWithOptions")[0]
+        self.assertIsNone(environment["browserExecutableFolder"])
+        self.assertFalse(environment["options"], "no browser arguments are configured")
+        local = windows_folder("LOCALAPPDATA") + "\\" + IDENTIFIER + "\\"
+        data = environment["userDataFolder"]
+        self.assertTrue(data.startswith(local) and len(data) > len(local) and "\\" not in data[len(local):], data)
+
+        for event in ("WebMessageReceived", "WebResourceRequested", "NavigationStarting", "NewWindowRequested"):
+            self.assertLess(self.index_of(lambda r, e=event: r.get("call") == "add_" + e), navigate, event)
+        filters = [r["uri"] for r in self.launcher.calls("AddWebResourceRequestedFilter")]
+        self.assertTrue(filters and all(f.startswith(self.own + "/") for f in filters), filters)
+
+        # The bridge scripts are added before the page loads, and every document gets them all.
+        scripts = [i for i, r in enumerate(records) if r.get("call") == "AddScriptToExecuteOnDocumentCreated"]
+        self.assertTrue(scripts and max(scripts) < navigate)
+        self.assertIn("window.chrome", records[scripts[0]]["script"])
+        self.assertIn("__VARNHOLD__", records[scripts[0]]["script"])
+        document = next(r for r in records if "document" in r)
+        self.assertEqual((document["document"], document["scripts"]), (self.page, len(scripts)))
+
+        devtools = self.launcher.calls("put_AreDevToolsEnabled")
+        self.assertEqual([r["value"] for r in devtools][-1:], [False], "the developer tools stay off")
+        bounds = self.launcher.calls("put_Bounds")[-1]
+        self.assertEqual((bounds["left"], bounds["top"], bounds["right"], bounds["bottom"]), (0, 0, WIDTH, HEIGHT))
+        self.assertNotIn(False, [r["value"] for r in self.launcher.calls("put_IsVisible")][-1:])
+
+        self.assertTrue(self.loaded["loaded"])
+        self.assertEqual(body_of(self.loaded["response"]), (ROOT / "src" / "index.html").read_bytes())
+
+    PAGE_FILES = [
+        # (path asked for, file of src/ that answers, content type)
+        ("/index.html", "index.html", "text/html"),
+        ("/main.js", "main.js", "javascript"),
+        ("/styles.css", "styles.css", "text/css"),
+        ("/assets/logo.png", "assets/logo.png", "image/png"),
+        ("/", "index.html", "text/html"),
+        ("/index", "index.html", "text/html"),
+        ("/main.js/", "main.js", "javascript"),
+        ("/%6Dain.js", "main.js", "javascript"),
+        ("/assets", "index.html", "text/html"),
+        ("/no/such/file.txt", "index.html", "text/html"),
+        ("/emblem.svg", "index.html", "text/html"),
+    ]
+
+    def test_serves_the_embedded_page_files_by_the_lookup_rule(self):
+        for path, file, content_type in self.PAGE_FILES:
+            with self.subTest(path):
+                done = self.launcher.request(path)
+                self.assertTrue(done["filtered"])
+                response = done["response"]
+                self.assertIsNotNone(response, "the shell answered the request")
+                self.assertEqual(response["status"], 200)
+                self.assertIn(content_type, header(response, "Content-Type") or "")
+                self.assertIsNone(header(response, "Content-Security-Policy"), "no policy is added")
+                self.assertEqual(body_of(response), (ROOT / "src" / file).read_bytes())
+
+    def test_serves_nothing_for_another_origin(self):
+        for uri in (FOREIGN, "http://127.0.0.1:9/index.html"):
+            with self.subTest(uri):
+                done = self.launcher.request(uri)
+                response = done.get("response")
+                self.assertFalse(done["filtered"] and response and response["status"] == 200, done)
+
+    def test_answers_calls_from_our_origin(self):
+        cases = [
+            ("get_State", None, not_found("get_State")),
+            ("get_state ", None, not_found("get_state ")),
+            ("open_url", {}, (False, "invalid args `url` for command `open_url`: "
+                                     "command open_url missing required key url")),
+            ("open_url", {"url": 5}, (False, "invalid args `url` for command `open_url`: "
+                                             "invalid type: integer `5`, expected a string")),
+            ("open_url", {"url": "ftp://127.0.0.1/x"}, (False, "url_scheme_not_allowed")),
+            ("plugin:window|set_size", {"value": {"Physical": {"width": 10, "height": 10}}},
+             not_allowed("plugin:window|set_size")),
+            ("plugin:window|maximize", None, not_allowed("plugin:window|maximize")),
+            ("plugin:window|set_title", {"value": "x"}, not_allowed("plugin:window|set_title")),
+            ("plugin:app|set_theme", None, not_allowed("plugin:app|set_theme")),
+            ("plugin:nothing|at_all", None, not_allowed("plugin:nothing|at_all")),
+            ("plugin:app|name", None, (True, "Varnhold")),
+            ("plugin:app|version", None, (True, "0.1.0")),
+            ("plugin:app|identifier", None, (True, IDENTIFIER)),
+            ("plugin:window|title", None, (True, "Varnhold")),
+            ("plugin:window|is_decorated", None, (True, False)),
+            ("plugin:window|is_resizable", None, (True, False)),
+            ("plugin:window|inner_size", None, (True, {"width": WIDTH, "height": HEIGHT})),
+            ("plugin:window|internal_toggle_maximize", None, (True, None)),
+            ("plugin:window|is_maximized", None, (True, False)),
+        ]
+        ids = [(self.launcher.send(cmd, args), cmd, expected) for cmd, args, expected in cases]
+        for call_id, cmd, expected in ids:
+            with self.subTest(cmd):
+                self.assertEqual(self.launcher.answer(call_id), expected)
+
+    def test_state_report_keeps_its_order_and_ignores_unrelated_arguments(self):
+        plain = self.launcher.call("get_state")
+        self.assertTrue(plain[0], plain)
+        self.assertEqual(list(plain[1]), STATE_KEYS)
+        self.assertEqual(self.launcher.call("get_state", {"unrelated": 1}), plain)
+        local = windows_folder("LOCALAPPDATA") + "\\" + IDENTIFIER
+        self.assertEqual((plain[1]["install_dir"], plain[1]["demo_install_dir"]), (local + "\\game", local + "\\demo"))
+
+    def test_refuses_every_call_from_another_origin(self):
+        sources = [FOREIGN, "https://" + self.page.partition("://")[2], self.own + ":8080/index.html",
+                   self.own + ".127.0.0.1.example/index.html", "null", ""]
+        listener = self.launcher.call("plugin:event|listen", {"event": "t-foreign", "handler": 71})
+        self.assertEqual(listener, (True, 71))
+        for source in sources:
+            for cmd, args in [("get_state", None), ("plugin:window|minimize", None),
+                              ("plugin:event|emit", {"event": "t-foreign", "payload": 1})]:
+                with self.subTest(source=source, cmd=cmd):
+                    self.assertEqual(self.launcher.call(cmd, args, source=source), not_allowed(cmd))
+        self.assertEqual(self.launcher.events("t-foreign"), [], "a refused call reached the event module")
+        self.assertEqual(self.launcher.call("plugin:event|unlisten", {"event": "t-foreign", "eventId": 71}),
+                         (True, 71))
+
+    def test_answers_a_call_it_cannot_read_and_ignores_messages_without_an_id(self):
+        self.launcher.post("7:{not json")
+        ok, error = self.launcher.answer(7)
+        self.assertFalse(ok)
+        self.assertIsInstance(error, str)
+        self.launcher.post('8:{"args":null}')
+        self.assertFalse(self.launcher.answer(8)[0])
+        before = len(self.launcher.scripts())
+        self.launcher.post("no id here")
+        self.launcher.act({"do": "post", "json": json.dumps({"cmd": "get_state"})})
+        # Still serving: the next call is answered, and nothing answered the two messages.
+        self.assertTrue(self.launcher.call("plugin:app|name")[0])
+        self.assertEqual(len(self.launcher.scripts()), before + 1)
+
+    def test_delivers_events_to_listeners_in_order(self):
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-order", "handler": 41}), (True, 41))
+        for n in (1, 2, 3):
+            self.assertEqual(self.launcher.call("plugin:event|emit", {"event": "t-order", "payload": {"n": n}}),
+                             (True, None))
+        self.assertEqual(self.launcher.events("t-order"), [["t-order", {"n": n}] for n in (1, 2, 3)])
+        self.launcher.call("plugin:event|unlisten", {"event": "t-order", "eventId": 41})
+
+    def test_keeps_events_until_a_listener_exists(self):
+        for n in (1, 2):
+            self.assertEqual(self.launcher.call("plugin:event|emit", {"event": "t-queue", "payload": n}), (True, None))
+        self.assertEqual(self.launcher.events("t-queue"), [])
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-queue", "handler": 42}), (True, 42))
+        wait_until(lambda: len(self.launcher.events("t-queue")) == 2, 10, what="the queued events")
+        self.launcher.call("plugin:event|emit_to", {"target": "main", "event": "t-queue", "payload": 3})
+        self.launcher.call("plugin:event|emit_to", {"target": "elsewhere", "event": "t-queue", "payload": 4})
+        self.assertEqual(self.launcher.call("plugin:event|unlisten", {"event": "t-queue", "eventId": 42}), (True, 42))
+        self.launcher.call("plugin:event|emit", {"event": "t-queue", "payload": 5})
+        self.assertEqual([p for _, p in self.launcher.events("t-queue")], [1, 2, 3])
+
+    def test_refuses_navigations_away_and_new_windows(self):
+        cases = [
+            ("navigate", FOREIGN, "cancelled"),
+            ("navigate", "https://" + self.page.partition("://")[2], "cancelled"),
+            ("navigate", "about:blank", "cancelled"),
+            ("navigate", "file:///C:/windows/win.ini", "cancelled"),
+            ("frame_navigate", FOREIGN, "cancelled"),
+            ("new_window", FOREIGN, "handled"),
+            ("new_window", self.page, "handled"),
+        ]
+        documents = len([r for r in self.launcher.records() if "document" in r])
+        for action, uri, refused in cases:
+            with self.subTest(action=action, uri=uri):
+                self.assertIs(self.launcher.act({"do": action, "uri": uri})[refused], True)
+        self.assertEqual(len([r for r in self.launcher.records() if "document" in r]), documents)
+
+    def test_a_new_document_of_ours_loads_and_drops_the_old_pages_listeners(self):
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-reload", "handler": 43}), (True, 43))
+        loads = lambda: [r for r in self.launcher.records() if "loaded" in r]
+        before = len(loads())
+        self.assertIs(self.launcher.act({"do": "navigate", "uri": self.page})["cancelled"], False)
+        self.assertEqual(len(loads()), before + 1)
+        self.assertTrue(loads()[-1]["loaded"])
+        self.launcher.call("plugin:event|emit", {"event": "t-reload", "payload": 1})
+        self.assertEqual(self.launcher.events("t-reload"), [], "the old page's listener heard the event")
+
+    def test_writes_nothing_but_the_web_views_data_folder(self):
+        self.launcher.call("get_state")
+        roaming = unix_path(windows_folder("APPDATA") + "\\" + IDENTIFIER)
+        self.assertFalse(roaming.exists(), "the state report wrote the state folder")
+        local = unix_path(windows_folder("LOCALAPPDATA") + "\\" + IDENTIFIER)
+        data = self.launcher.calls("CreateCoreWebView2EnvironmentWithOptions")[0]["userDataFolder"].split("\\")[-1]
+        self.assertLessEqual(set(p.name for p in local.iterdir()) if local.exists() else set(), {data})
+
+
+class WindowTest(unittest.TestCase):
+    """The Win32 window as the X server and openbox see it."""
+
+    def start(self):
+        forget_state()
+        launcher = WineLauncher(display)
+        self.addCleanup(launcher.close)
+        launcher.wait_loaded()
+        launcher.window = wait_until(lambda: self.find_windows("^Varnhold$"), 30, what="the window")[0]
+        return launcher
+
+    def find_windows(self, name):
+        return display.x(["xdotool", "search", "--onlyvisible", "--name", name], check=False).split()
+
+    def geometry(self, window):
+        info = display.x(["xwininfo", "-id", window])
+        value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+        return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+    def prop(self, window, name):
+        return display.x(["xprop", "-id", window, name], check=False)
+
+    def test_opens_centred_fixed_size_undecorated_with_title_and_icon(self):
+        launcher = self.start()
+        window = launcher.window
+        centred = ((SCREEN[0] - WIDTH) // 2, (SCREEN[1] - HEIGHT) // 2)
+        self.assertEqual(self.geometry(window), (*centred, WIDTH, HEIGHT))
+        self.assertIn('"Varnhold"', self.prop(window, "_NET_WM_NAME"))
+        # Motif hints: the decorations flag set, and no decorations.
+        hints = [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", self.prop(window, "_MOTIF_WM_HINTS"))]
+        self.assertTrue(len(hints) >= 3 and hints[0] & 2 and hints[2] == 0, hints)
+        self.assertRegex(self.prop(window, "_NET_WM_ICON"), r"_NET_WM_ICON\(CARDINAL\) = ")
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", self.prop(window, "_NET_WM_STATE"))
+        # Neither the page's double press nor a refused resize changes it.
+        self.assertEqual(launcher.call("plugin:window|internal_toggle_maximize"), (True, None))
+        self.assertEqual(launcher.call("plugin:window|set_size", {"value": {"Logical": {"width": 1400, "height": 900}}}),
+                         not_allowed("plugin:window|set_size"))
+        time.sleep(0.5)  # room for a change that should not come
+        self.assertEqual(self.geometry(window), (*centred, WIDTH, HEIGHT))
+        self.assertNotIn("_NET_WM_STATE_MAXIMIZED", self.prop(window, "_NET_WM_STATE"))
+
+    def test_minimise_from_the_page_iconifies_the_window(self):
+        launcher = self.start()
+        self.assertEqual(launcher.call("plugin:window|minimize"), (True, None))
+        wait_until(lambda: "Iconic" in self.prop(launcher.window, "WM_STATE"), 10, what="the window to be minimised")
+        launcher.check_running()
+
+    def test_close_from_the_page_ends_the_program(self):
+        launcher = self.start()
+        launcher.send("plugin:window|close")
+        self.assertEqual(launcher.wait_exit(30), 0, launcher.stderr())
+
+    def test_folder_dialog_is_unowned_keeps_the_window_usable_and_a_cancel_answers_null(self):
+        launcher = self.start()
+        before = set(self.find_windows("."))
+        call_id = launcher.send("pick_install_dir")
+        dialog = wait_until(lambda: sorted(set(self.find_windows(".")) - before), 30, what="the folder dialog")[0]
+        self.assertNotIn("WM_TRANSIENT_FOR(WINDOW)", self.prop(dialog, "WM_TRANSIENT_FOR"))
+        # The window answers the page while the dialog is open.
+        self.assertEqual(launcher.call("plugin:app|name"), (True, "Varnhold"))
+        display.x(["xdotool", "windowactivate", "--sync", dialog], check=False)
+        display.x(["xdotool", "key", "--window", dialog, "Escape"])
+        self.assertEqual(launcher.answer(call_id), (True, None))
+        wait_until(lambda: dialog not in self.find_windows("."), 10, what="the dialog to close")
+        self.assertFalse(unix_path(windows_folder("APPDATA") + "\\" + IDENTIFIER).exists(),
+                         "a cancelled pick wrote the state")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
