@@ -3,18 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/builtin_args.hpp"
-#include "shell/builtin_path.hpp"
-#include "shell/events.hpp"
 #include "shell/page_files.hpp"
-#include "shell/permissions.hpp"
 #include "tasks.hpp"
 
 namespace vh::shell {
@@ -56,11 +53,7 @@ bool post_to_main(const std::shared_ptr<MainQueue>& queue, std::function<void()>
     return true;
 }
 
-bool is_own_page(const char* uri) {
-    if (!uri) return false;
-    const std::string_view text(uri);
-    return text.size() > kOrigin.size() && text.starts_with(kOrigin) && text[kOrigin.size()] == '/';
-}
+bool is_own_page(const char* uri) { return uri && shell::is_own_page(uri, kWebKitTransport.origin); }
 
 json::Value size_value(int width, int height) {
     return json::Object{{"width", json::Value(static_cast<std::int64_t>(width))},
@@ -83,29 +76,14 @@ json::Value monitor_value(GdkMonitor* monitor) {
                         {"size", size_value(area.width * scale, area.height * scale)}};
 }
 
-Answer unavailable(std::string_view what) {
-    return std::unexpected(std::string(what) + " is not available in this shell");
-}
-
 }  // namespace
 
-// Answers one page call exactly once, from whichever thread finishes it.
-struct Responder {
-    std::uint64_t id = 0;
-    // Hands the resolve script to the page the call came from.
-    std::function<void(std::string)> send;
-    std::atomic<bool> answered{false};
-
-    void answer(Answer result);
-};
-
-struct Application::Impl {
+struct Application::Impl final : ShellGlue {
     std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
     TaskPool pool;
     CommandHandler handler;
     const AppContext* context = nullptr;
-    std::optional<CommandGate> gate;
-    EventBus bus{[this](std::string_view event, std::string_view payload) { deliver_event(event, payload); }};
+    std::optional<Bridge> bridge;
 
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -129,22 +107,12 @@ struct Application::Impl {
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
-    void deliver_event(std::string_view event, std::string_view payload) {
-        std::string script = "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.event(";
-        json::write_string(script, event);
-        script += ',';
-        script += payload;
-        script += ')';
-        evaluate(generation, script);
-    }
 
     void on_message(const std::string& text);
-    void builtin(const PluginName& name, const json::Value& args, const std::shared_ptr<Responder>& responder);
-    Answer window_command(std::string_view command, const json::Value& args);
-    Answer event_command(std::string_view command, const json::Value& args);
-    Answer app_command(std::string_view command);
-    Answer webview_command(std::string_view command);
-    void dialog_command(std::string_view command, const json::Value& args, const std::shared_ptr<Responder>& responder);
+    Answer window_command(std::string_view command, const json::Value& args) override;
+    Answer webview_command(std::string_view command) override;
+    void dialog_command(std::string_view command, const json::Value& args,
+                        std::shared_ptr<Responder> responder) override;
     void show_folder_picker(PickFolderCallback callback);
     void serve(WebKitURISchemeRequest* request);
     gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -152,67 +120,13 @@ struct Application::Impl {
     int scale() const { return window ? gtk_widget_get_scale_factor(GTK_WIDGET(window)) : 1; }
 };
 
-void Responder::answer(Answer result) {
-    if (answered.exchange(true)) return;
-    std::string script = "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.resolve(" + std::to_string(id);
-    if (result) {
-        script += ",true,";
-        json::write_to(script, *result);
-    } else {
-        script += ",false,";
-        json::write_string(script, result.error());
-    }
-    script += ')';
-    send(std::move(script));
-}
-
 // ---- calls from the page ----
 
 void Application::Impl::on_message(const std::string& text) {
-    auto message = json::parse(text);
-    if (!message || !message->is_object()) return;
-    const json::Value* id = message->find("id");
-    const json::Value* cmd = message->find("cmd");
-    if (!id || !id->as_uint() || !cmd || !cmd->as_string()) return;  // nothing to answer to
-    const json::Value* args = message->find("args");
-
-    auto responder = std::make_shared<Responder>();
-    responder->id = *id->as_uint();
-    responder->send = [this, page = generation, q = queue](std::string script) {
-        post_to_main(q, [this, page, script = std::move(script)] { evaluate(page, script); });
-    };
-
-    const std::string& name = *cmd->as_string();
     const bool local = is_own_page(webkit_web_view_get_uri(view));
-    switch (gate->route(name, context->window.label, local)) {
-    case Route::Refused:
-        responder->answer(std::unexpected(not_allowed_text(name)));
-        return;
-    case Route::Builtin:
-        builtin(*parse_plugin_name(name), args ? *args : json::Value(), responder);
-        return;
-    case Route::Dispatcher: {
-        CommandCall call;
-        call.name = name;
-        call.args = args ? *args : json::Value();
-        call.respond = [responder](Answer answer) { responder->answer(std::move(answer)); };
-        if (!handler || !handler(std::move(call))) responder->answer(std::unexpected(not_found_text(name)));
-        return;
-    }
-    }
-}
-
-void Application::Impl::builtin(const PluginName& name, const json::Value& args,
-                                const std::shared_ptr<Responder>& responder) {
-    const std::string_view module = name.module;
-    if (module == "window") return responder->answer(window_command(name.command, args));
-    if (module == "event") return responder->answer(event_command(name.command, args));
-    if (module == "app") return responder->answer(app_command(name.command));
-    if (module == "webview") return responder->answer(webview_command(name.command));
-    if (module == "path") return responder->answer(path_command(name.command, args, context->identity.identifier));
-    if (module == "dialog") return dialog_command(name.command, args, responder);
-    if (module == "resources") return responder->answer(json::Value());
-    responder->answer(unavailable(module));
+    bridge->on_message(text, local, [this, page = generation, q = queue](std::string script) {
+        post_to_main(q, [this, page, script = std::move(script)] { evaluate(page, script); });
+    });
 }
 
 Answer Application::Impl::window_command(std::string_view command, const json::Value& args) {
@@ -306,45 +220,6 @@ Answer Application::Impl::window_command(std::string_view command, const json::V
     return unavailable(command);  // activity_name, scene_identifier: mobile-only
 }
 
-Answer Application::Impl::event_command(std::string_view command, const json::Value& args) {
-    auto event = string_arg(args, "event", command);
-    if (!event) return std::unexpected(event.error());
-    if (!valid_event_name(*event)) return std::unexpected("invalid event name " + *event);
-    if (command == "listen" || command == "unlisten") {
-        const std::string_view key = command == "listen" ? "handler" : "eventId";
-        const json::Value* id = args.find(key);
-        if (!id || !id->as_uint()) {
-            return std::unexpected(args_error(key, command, "the listener id must be a whole number"));
-        }
-        if (command == "listen") bus.listen(*event, *id->as_uint());
-        else bus.unlisten(*event, *id->as_uint());
-        return json::Value(*id->as_uint());
-    }
-    const json::Value* payload = args.find("payload");
-    if (command == "emit_to") {
-        // Only one window exists; an emission aimed at any other target reaches nobody.
-        const json::Value* target = args.find("target");
-        const json::Value* label = target && target->is_object() ? target->find("label") : target;
-        if (label && !label->is_null() && !(label->as_string() && *label->as_string() == context->window.label)) {
-            return json::Value();
-        }
-    }
-    bus.emit(*event, json::write(payload ? *payload : json::Value()));
-    return json::Value();
-}
-
-Answer Application::Impl::app_command(std::string_view command) {
-    const Identity& id = context->identity;
-    if (command == "name") return json::Value(id.product_name);
-    if (command == "version") return json::Value(id.version);
-    if (command == "identifier") return json::Value(id.identifier);
-    if (command == "shell_version") return json::Value(kShellVersion);
-    if (command == "bundle_type") return json::Value();  // not run from an installer's package
-    if (command == "supports_multiple_windows") return json::Value(false);
-    if (command == "register_listener" || command == "remove_listener") return json::Value();
-    return unavailable(command);
-}
-
 Answer Application::Impl::webview_command(std::string_view command) {
     const int s = scale();
     if (command == "webview_size") {
@@ -387,7 +262,7 @@ json::Value chosen_paths(GtkFileChooser* chooser, bool multiple) {
 }  // namespace
 
 void Application::Impl::dialog_command(std::string_view command, const json::Value& args,
-                                       const std::shared_ptr<Responder>& responder) {
+                                       std::shared_ptr<Responder> responder) {
     if (command == "message") {
         auto text = string_arg(args, "message", command);
         if (!text) return responder->answer(std::unexpected(text.error()));
@@ -523,12 +398,12 @@ gboolean Application::Impl::decide_policy(WebKitPolicyDecision* decision, WebKit
 void Application::Impl::build_view() {
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(
-        web_context, std::string(kScheme).c_str(),
+        web_context, std::string(kWebKitTransport.scheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); }, this,
         nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string allowed = std::string(kOrigin) + "/*";
+    const std::string allowed = std::string(kWebKitTransport.origin) + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
     for (std::string_view source : context->bridge_scripts) {
         const std::string text(source);
@@ -568,7 +443,7 @@ void Application::Impl::build_view() {
                          if (event != WEBKIT_LOAD_COMMITTED) return;
                          auto* impl = static_cast<Impl*>(self);
                          ++impl->generation;
-                         impl->bus.reset();
+                         impl->bridge->page_replaced();
                      }),
                      this);
     // The drag starts from the press that reached the page, so remember it before WebKit takes it.
@@ -631,14 +506,17 @@ std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
         return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
     }
     context = &ctx;
-    gate.emplace(ctx.permissions);
+    bridge.emplace(ctx, *this, [this](std::string_view event, std::string_view payload) {
+        evaluate(generation, event_script(event, payload));
+    });
+    bridge->set_command_handler(std::move(handler));
     g_set_prgname(ctx.identity.package_name.data());
     g_set_application_name(ctx.identity.product_name.data());
 
     build_window();
     build_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string start = std::string(kOrigin) + "/" + std::string(ctx.window.start_page);
+    const std::string start = std::string(kWebKitTransport.origin) + "/" + std::string(ctx.window.start_page);
     webkit_web_view_load_uri(view, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
@@ -661,7 +539,7 @@ std::expected<void, std::string> Application::emit(std::string_view event, const
     if (!valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
     Impl* impl = impl_.get();
     const bool posted = post_to_main(impl->queue, [impl, name = std::string(event), body = json::write(payload)]() mutable {
-        impl->bus.emit(name, std::move(body));
+        impl->bridge->emit(name, std::move(body));
     });
     if (!posted) return std::unexpected(std::string("the window is closed"));
     return {};

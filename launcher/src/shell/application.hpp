@@ -10,14 +10,9 @@
 
 #include "app.hpp"
 #include "app_config.hpp"
+#include "shell/bridge.hpp"
 
 namespace vh::shell {
-
-// Receives every call of one of the program's own commands; false when the name is not one of them.
-using CommandHandler = std::function<bool(CommandCall)>;
-
-// The shell's own version, answered by the app module's version query of the shell.
-inline constexpr std::string_view kShellVersion = "0.1.0";
 
 class Application {
 public:

@@ -1,17 +1,17 @@
 #include "shell/bridge_script.hpp"
 
 namespace vh::shell {
+namespace {
 
 // The script keeps its own references to the message channel and to the resolve table, so page
 // code that later replaces globals cannot intercept answers. The shell answers by evaluating
 // window.__VARNHOLD_IPC__.resolve(id, ok, value) and delivers events with .event(name, payload).
-std::string_view core_bridge_script() {
-    return R"JS((function () {
+// @SCHEME@, @HOST@ and @CHANNEL@ are filled in from the transport.
+constexpr std::string_view kCoreTemplate = R"JS((function () {
   'use strict';
-  if (window.__VARNHOLD__ || location.protocol !== 'varnhold:' || location.host !== 'app') return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.varnhold;
-  if (!channel) return;
+  if (window.__VARNHOLD__ || location.protocol !== '@SCHEME@:' || location.host !== '@HOST@') return;
+  const channel = @CHANNEL@;
+  if (!channel || typeof channel.postMessage !== 'function') return;
   const post = channel.postMessage.bind(channel);
   const pending = new Map();
   const listeners = new Map();
@@ -22,7 +22,7 @@ std::string_view core_bridge_script() {
       const id = nextId++;
       let message;
       try {
-        message = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? null : args });
+        message = id + ':' + JSON.stringify({ cmd: String(cmd), args: args === undefined ? null : args });
       } catch (e) {
         reject(String(e));
         return;
@@ -98,6 +98,30 @@ std::string_view core_bridge_script() {
   }, true);
 })();
 )JS";
+
+void replace_all(std::string& text, std::string_view token, std::string_view value) {
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+        text.replace(at, token.size(), value);
+    }
+}
+
+}  // namespace
+
+bool is_own_page(std::string_view uri, std::string_view origin) {
+    return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
+}
+
+std::string core_bridge_script(const PageTransport& transport) {
+    std::string script(kCoreTemplate);
+    replace_all(script, "@SCHEME@", transport.scheme);
+    replace_all(script, "@HOST@", transport.host);
+    replace_all(script, "@CHANNEL@", transport.channel);
+    return script;
+}
+
+std::string_view core_bridge_script() {
+    static const std::string script = core_bridge_script(kPageTransport);
+    return script;
 }
 
 std::string_view dialog_bridge_script() {

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_config.hpp"
+#include "shell/bridge.hpp"
+#include "shell/bridge_script.hpp"
+
+namespace vh::shell {
+namespace {
+
+// Stands in for the toolkit: records what reached it and answers window calls with a mark.
+struct FakeGlue final : ShellGlue {
+    std::vector<std::string> window_calls;
+    std::shared_ptr<Responder> open_dialog;
+
+    Answer window_command(std::string_view command, const json::Value&) override {
+        window_calls.emplace_back(command);
+        return json::Value("window " + std::string(command));
+    }
+    Answer webview_command(std::string_view command) override { return unavailable(command); }
+    void dialog_command(std::string_view, const json::Value&, std::shared_ptr<Responder> responder) override {
+        open_dialog = std::move(responder);
+    }
+};
+
+// A bridge over the real context, with the page's side recorded as the scripts it was sent.
+struct Page {
+    AppContext context = build_app_context({});
+    FakeGlue glue;
+    std::vector<std::string> scripts;
+    std::vector<std::string> events;
+    std::vector<std::string> dispatched;
+    Bridge bridge{context, glue, [this](std::string_view e, std::string_view p) { events.push_back(event_script(e, p)); }};
+
+    Page() {
+        bridge.set_command_handler([this](CommandCall call) {
+            if (call.name != "get_state") return false;
+            dispatched.push_back(call.name);
+            call.respond(json::Value("state"));
+            return true;
+        });
+    }
+    // Sends one message from a page of our origin (or a foreign one) and returns what came back.
+    std::vector<std::string> send(std::string_view text, bool local = true) {
+        scripts.clear();
+        bridge.on_message(text, local, [this](std::string script) { scripts.push_back(std::move(script)); });
+        return scripts;
+    }
+};
+
+std::vector<std::string> answered(std::uint64_t id, const Answer& answer) { return {resolve_script(id, answer)}; }
+
+TEST(ParseMessage, ReadsTheIdBeforeTheJsonSoABrokenCallStillHasOne) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> id;  // nothing: no call to answer
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {R"(7:{"cmd":"get_state","args":null})", 7, true},
+        {R"(18446744073709551615:{"cmd":"x"})", 18446744073709551615u, true},
+        {R"(3:{"cmd":"x","args":{"s":"\udc00"}})", 3, false},  // lone surrogate
+        {"4:" + std::string(200, '[') + std::string(200, ']'), 4, false},  // nesting beyond the reader
+        {R"(5:{"cmd":5})", 5, false},
+        {R"(6:["cmd"])", 6, false},
+        {"8:", 8, false},
+        {R"({"id":1,"cmd":"get_state"})", std::nullopt, false},
+        {R"(:{"cmd":"x"})", std::nullopt, false},
+        {R"(07:{"cmd":"x"})", std::nullopt, false},
+        {R"(-1:{"cmd":"x"})", std::nullopt, false},
+        {R"(18446744073709551616:{"cmd":"x"})", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        const auto message = parse_message(c.text);
+        ASSERT_EQ(message.has_value(), c.id.has_value()) << c.text;
+        if (!message) continue;
+        EXPECT_EQ(message->id, *c.id) << c.text;
+        EXPECT_EQ(message->call.has_value(), c.readable) << c.text;
+    }
+    const auto call = parse_message(R"(9:{"cmd":"open_url","args":{"url":"https://a"}})");
+    ASSERT_TRUE(call && call->call);
+    EXPECT_EQ(call->call->cmd, "open_url");
+    EXPECT_EQ(*call->call->args.find("url")->as_string(), "https://a");
+}
+
+TEST(Bridge, AnswersEveryCallExactlyOnceEvenWhenItsJsonCannotBeRead) {
+    Page page;
+    const Answer unreadable = std::unexpected(std::string("invalid call: its message is not JSON this shell can read"));
+    EXPECT_EQ(page.send(R"(3:{"cmd":"get_state","args":{"s":"\ud800"}})"), answered(3, unreadable));
+    EXPECT_EQ(page.send("4:{\"cmd\":\"get_state\",\"args\":" + std::string(300, '[') + std::string(300, ']') + "}"),
+              answered(4, unreadable));
+    EXPECT_EQ(page.send(R"(5:{"args":{}})"),
+              answered(5, std::unexpected(std::string("invalid call: the message names no command"))));
+    EXPECT_TRUE(page.send("no id at all").empty());
+    EXPECT_TRUE(page.dispatched.empty());
+}
+
+TEST(Bridge, RoutesThroughTheGateByNameAndOrigin) {
+    Page page;
+    const auto refused = [](std::uint64_t id, std::string_view name) {
+        return answered(id, std::unexpected("Command " + std::string(name) + " not allowed by ACL"));
+    };
+    EXPECT_EQ(page.send(R"(1:{"cmd":"get_state"})"), answered(1, json::Value("state")));
+    EXPECT_EQ(page.send(R"(2:{"cmd":"Get_State"})"), answered(2, std::unexpected(std::string("Command Get_State not found"))));
+    EXPECT_EQ(page.send(R"(3:{"cmd":"plugin:window|minimize"})"), answered(3, json::Value("window minimize")));
+    EXPECT_EQ(page.send(R"(4:{"cmd":"plugin:window|set_size"})"), refused(4, "plugin:window|set_size"));
+    EXPECT_EQ(page.send(R"(5:{"cmd":"plugin:app|name"})"), answered(5, json::Value("Varnhold")));
+    EXPECT_EQ(page.send(R"(6:{"cmd":"plugin:app|identifier"})"), answered(6, json::Value("ua.varnhold.launcher")));
+    // A foreign page reaches nothing: neither the program's commands nor the built-in ones.
+    EXPECT_EQ(page.send(R"(7:{"cmd":"get_state"})", false), refused(7, "get_state"));
+    EXPECT_EQ(page.send(R"(8:{"cmd":"plugin:window|close"})", false), refused(8, "plugin:window|close"));
+    EXPECT_EQ(page.dispatched, std::vector<std::string>{"get_state"});
+    EXPECT_EQ(page.glue.window_calls, std::vector<std::string>{"minimize"});
+}
+
+TEST(Bridge, KeepsEventsUntilThePageListensAndAgainAfterANewDocument) {
+    Page page;
+    page.bridge.emit("download-progress", "1");
+    EXPECT_TRUE(page.events.empty());
+    EXPECT_EQ(page.send(R"(1:{"cmd":"plugin:event|listen","args":{"event":"download-progress","handler":9}})"),
+              answered(1, json::Value(std::uint64_t{9})));
+    page.bridge.emit("download-progress", "2");
+    EXPECT_EQ(page.events, (std::vector<std::string>{event_script("download-progress", "1"),
+                                                     event_script("download-progress", "2")}));
+    page.bridge.page_replaced();
+    page.bridge.emit("download-progress", "3");
+    EXPECT_EQ(page.events.size(), 2u);
+}
+
+TEST(Responder, OnlyTheFirstAnswerReachesThePageAndADroppedCallIsStillAnswered) {
+    Page page;
+    page.send(R"(2:{"cmd":"plugin:dialog|open","args":{}})");
+    ASSERT_TRUE(page.glue.open_dialog);
+    EXPECT_TRUE(page.scripts.empty());
+    page.glue.open_dialog->answer(json::Value("first"));
+    page.glue.open_dialog->answer(json::Value("second"));
+    page.glue.open_dialog.reset();
+    EXPECT_EQ(page.scripts, answered(2, json::Value("first")));
+
+    page.send(R"(3:{"cmd":"plugin:dialog|open","args":{}})");
+    page.glue.open_dialog.reset();  // the dialog went away unanswered
+    EXPECT_EQ(page.scripts, answered(3, std::unexpected(std::string("the call ended without an answer"))));
+}
+
+TEST(BridgeScript, EachShellGetsItsOriginAndChannel) {
+    struct Case {
+        const PageTransport& transport;
+        std::string_view origin_check;
+        std::string_view channel;
+    };
+    for (const Case& c : {Case{kWebKitTransport, "location.protocol !== 'varnhold:' || location.host !== 'app'",
+                               "window.webkit.messageHandlers.varnhold"},
+                          Case{kWebView2Transport,
+                               "location.protocol !== 'http:' || location.host !== 'varnhold.localhost'",
+                               "window.chrome.webview"}}) {
+        const std::string script = core_bridge_script(c.transport);
+        EXPECT_NE(script.find(c.origin_check), std::string::npos) << c.transport.origin;
+        EXPECT_NE(script.find(c.channel), std::string::npos) << c.transport.origin;
+        EXPECT_EQ(script.find('@'), std::string::npos) << c.transport.origin;
+        EXPECT_NE(script.find("id + ':' + JSON.stringify"), std::string::npos);
+    }
+}
+
+TEST(OriginRule, OnlyPagesUnderTheOriginItself) {
+    const std::string_view origin = kWebView2Transport.origin;
+    EXPECT_TRUE(is_own_page("http://varnhold.localhost/index.html", origin));
+    EXPECT_TRUE(is_own_page("http://varnhold.localhost/", origin));
+    for (std::string_view other : {"http://varnhold.localhost", "http://varnhold.localhost.evil/",
+                                   "http://varnhold.localhost:80/", "https://varnhold.localhost/",
+                                   "http://evil/http://varnhold.localhost/", ""}) {
+        EXPECT_FALSE(is_own_page(other, origin)) << other;
+    }
+}
+
+}  // namespace
+}  // namespace vh::shell
