@@ -132,27 +132,32 @@ class WineLauncher:
 
     # ---- playing the page ----
 
-    def act(self, action, timeout=30):
+    def act(self, action, timeout=30, wait=True):
+        """Runs one action; returns its done record, or nothing when not waiting (an action after
+        which the launcher may be gone)."""
         self.next_tag += 1
         tag = self.next_tag
         with open(self.control / "actions.jsonl", "a", encoding="utf-8") as f:
             f.write(json.dumps({**action, "tag": tag}) + "\n")
+        if not wait:
+            return None
         done = self.wait_record(lambda r: "done" in r and r.get("tag") == tag, timeout, f"the action {action}")
         if "error" in done:
             raise AssertionError(f"the double could not run {action}: {done['error']}")
         return done
 
-    def post(self, text, source=None):
+    def post(self, text, source=None, wait=True):
+        """The page posts a string; source: the sender's address, else the current document's."""
         action = {"do": "post", "string": text}
-        if source:
+        if source is not None:
             action["source"] = source
-        return self.act(action)
+        return self.act(action, wait=wait)
 
-    def send(self, cmd, args=None, source=None):
+    def send(self, cmd, args=None, source=None, wait=True):
         """Posts a call as the bridge script does; returns its id."""
         self.next_id += 1
         call_id = self.next_id
-        self.post(f"{call_id}:" + json.dumps({"cmd": cmd, "args": args}), source)
+        self.post(f"{call_id}:" + json.dumps({"cmd": cmd, "args": args}), source, wait)
         return call_id
 
     def answer(self, call_id, timeout=30):
