@@ -1,11 +1,16 @@
 // The launcher's start-up: the window shell, the command handler and the application context,
 // then the event loop until the window is closed.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -30,16 +35,49 @@ struct ContextJob {
     std::string error;
 };
 
-void* build_context(void* data) {
-    auto* job = static_cast<ContextJob*>(data);
+void build_context(ContextJob& job) {
     try {
-        job->context = vh::build_app_context(vh::embedded_page_files());
+        job.context = vh::build_app_context(vh::embedded_page_files());
     } catch (const std::exception& e) {
-        job->error = e.what();
+        job.error = e.what();
     } catch (...) {
-        job->error = "unknown failure";
+        job.error = "unknown failure";
     }
-    return nullptr;
+}
+
+// Builds the context on a thread of its own with the given stack and waits for it.
+// Error: the system's description of why the thread could not be made.
+std::expected<void, std::string> build_context_on_thread(ContextJob& job, std::size_t stack) {
+#ifdef _WIN32
+    HANDLE thread = CreateThread(
+        nullptr, stack,
+        [](void* data) -> DWORD {
+            build_context(*static_cast<ContextJob*>(data));
+            return 0;
+        },
+        &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) return std::unexpected(vh::platform::last_os_error_text());
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+#else
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, stack);
+    pthread_t thread;
+    if (rc == 0) {
+        rc = pthread_create(
+            &thread, &attr,
+            [](void* data) -> void* {
+                build_context(*static_cast<ContextJob*>(data));
+                return nullptr;
+            },
+            &job);
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(vh::platform::os_error_text(rc));
+    pthread_join(thread, nullptr);
+#endif
+    return {};
 }
 
 #ifdef VARNHOLD_DESKTOP_TEST
@@ -56,8 +94,7 @@ void add_test_probe(vh::AppContext& context) {
 #endif
 
 [[noreturn]] void stop(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
+    vh::shell::report_startup_failure(message);
     std::_Exit(101);
 }
 
@@ -75,14 +112,9 @@ int main() {
 
     // The context is built on a thread of its own with a generous stack, and joined before the shell runs.
     ContextJob job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    int rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
-    pthread_t thread;
-    if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) stop("unable to create thread with 8MiB stack: " + vh::platform::os_error_text(rc));
-    pthread_join(thread, nullptr);
+    if (auto made = build_context_on_thread(job, kContextThreadStack); !made) {
+        stop("unable to create thread with 8MiB stack: " + made.error());
+    }
     if (!job.context) stop("failed to create the application context: " + job.error);
 #ifdef VARNHOLD_DESKTOP_TEST
     add_test_probe(*job.context);

@@ -1,6 +1,9 @@
-# The shell's display-free parts; the window itself is tested under Xvfb in tests/desktop.
+# The shell's display-free parts, shared by both shells; the window itself is tested under Xvfb in
+# tests/desktop. The path module's test redirects the XDG folders, so it runs on Linux only.
 if(VARNHOLD_BUILD_SHELL)
-  vh_add_test(shell_tests
-    SOURCES shell_bridge_test.cpp shell_config_test.cpp shell_page_test.cpp shell_events_test.cpp shell_path_test.cpp
-    LIBS vh_shell_core vh_page)
+  set(vh_shell_test_sources shell_bridge_test.cpp shell_config_test.cpp shell_page_test.cpp shell_events_test.cpp)
+  if(NOT WIN32)
+    list(APPEND vh_shell_test_sources shell_path_test.cpp)
+  endif()
+  vh_add_test(shell_tests SOURCES ${vh_shell_test_sources} LIBS vh_shell_core vh_page)
 endif()

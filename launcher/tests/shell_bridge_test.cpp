@@ -12,16 +12,41 @@
 namespace vh::shell {
 namespace {
 
-// Stands in for the toolkit: records what reached it and answers window calls with a mark.
+// Stands in for the toolkit: a window of 1500 x 990 physical pixels at scale 1.5 on one monitor,
+// recording what the bridge asked it to do.
 struct FakeGlue final : ShellGlue {
     std::vector<std::string> window_calls;
     std::shared_ptr<Responder> open_dialog;
+    std::optional<Point> asked_point;
 
-    Answer window_command(std::string_view command, const json::Value&) override {
-        window_calls.emplace_back(command);
-        return json::Value("window " + std::string(command));
+    void minimize() override { window_calls.emplace_back("minimize"); }
+    void close() override { window_calls.emplace_back("close"); }
+    Answer start_dragging() override {
+        window_calls.emplace_back("start_dragging");
+        return json::Value();
     }
-    Answer webview_command(std::string_view command) override { return unavailable(command); }
+    void toggle_maximize() override { window_calls.emplace_back("toggle_maximize"); }
+    Size inner_size() override { return {1500, 990}; }
+    Size outer_size() override { return {1500, 990}; }
+    Point inner_position() override { return {210, 45}; }
+    Point outer_position() override { return {210, 45}; }
+    double scale_factor() override { return 1.5; }
+    std::string title() override { return "Varnhold"; }
+    WindowFlags flags() override {
+        WindowFlags f;
+        f.visible = f.focused = f.enabled = true;
+        return f;
+    }
+    bool dark_theme() override { return true; }
+    std::optional<Monitor> current_monitor() override { return Monitor{"DISPLAY1", {0, 0}, {1920, 1080}, 1.5}; }
+    std::optional<Monitor> primary_monitor() override { return current_monitor(); }
+    std::vector<Monitor> monitors() override { return {*current_monitor()}; }
+    std::optional<Monitor> monitor_at(Point point) override {
+        asked_point = point;
+        return std::nullopt;
+    }
+    Point cursor_position() override { return {7, 8}; }
+    Size webview_size() override { return {1500, 990}; }
     void dialog_command(std::string_view, const json::Value&, std::shared_ptr<Responder> responder) override {
         open_dialog = std::move(responder);
     }
@@ -53,6 +78,12 @@ struct Page {
 };
 
 std::vector<std::string> answered(std::uint64_t id, const Answer& answer) { return {resolve_script(id, answer)}; }
+
+// The resolve script of a successful call whose value is written exactly as `json`.
+std::string resolved(std::uint64_t id, std::string_view json) {
+    return "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.resolve(" + std::to_string(id) + ",true," +
+           std::string(json) + ")";
+}
 
 TEST(ParseMessage, ReadsTheIdBeforeTheJsonSoABrokenCallStillHasOne) {
     struct Case {
@@ -106,7 +137,7 @@ TEST(Bridge, RoutesThroughTheGateByNameAndOrigin) {
     };
     EXPECT_EQ(page.send(R"(1:{"cmd":"get_state"})"), answered(1, json::Value("state")));
     EXPECT_EQ(page.send(R"(2:{"cmd":"Get_State"})"), answered(2, std::unexpected(std::string("Command Get_State not found"))));
-    EXPECT_EQ(page.send(R"(3:{"cmd":"plugin:window|minimize"})"), answered(3, json::Value("window minimize")));
+    EXPECT_EQ(page.send(R"(3:{"cmd":"plugin:window|minimize"})"), answered(3, json::Value()));
     EXPECT_EQ(page.send(R"(4:{"cmd":"plugin:window|set_size"})"), refused(4, "plugin:window|set_size"));
     EXPECT_EQ(page.send(R"(5:{"cmd":"plugin:app|name"})"), answered(5, json::Value("Varnhold")));
     EXPECT_EQ(page.send(R"(6:{"cmd":"plugin:app|identifier"})"), answered(6, json::Value("ua.varnhold.launcher")));
@@ -115,6 +146,34 @@ TEST(Bridge, RoutesThroughTheGateByNameAndOrigin) {
     EXPECT_EQ(page.send(R"(8:{"cmd":"plugin:window|close"})", false), refused(8, "plugin:window|close"));
     EXPECT_EQ(page.dispatched, std::vector<std::string>{"get_state"});
     EXPECT_EQ(page.glue.window_calls, std::vector<std::string>{"minimize"});
+}
+
+TEST(Bridge, WindowModuleAnswersInThePagesShapesAndKeepsAFixedWindowAsItIs) {
+    Page page;
+    const auto value = [&page](std::string_view message) {
+        const auto scripts = page.send(message);
+        return scripts.size() == 1 ? scripts[0] : "answered " + std::to_string(scripts.size()) + " times";
+    };
+    EXPECT_EQ(value(R"(1:{"cmd":"plugin:window|internal_toggle_maximize"})"), answered(1, json::Value())[0]);
+    EXPECT_EQ(value(R"(2:{"cmd":"plugin:window|inner_size"})"),
+              resolved(2, R"({"width":1500,"height":990})"));
+    EXPECT_EQ(value(R"(3:{"cmd":"plugin:window|outer_position"})"),
+              resolved(3, R"({"x":210,"y":45})"));
+    EXPECT_EQ(value(R"(4:{"cmd":"plugin:window|is_maximizable"})"), answered(4, json::Value(false))[0]);
+    EXPECT_EQ(value(R"(5:{"cmd":"plugin:window|is_focused"})"), answered(5, json::Value(true))[0]);
+    EXPECT_EQ(value(R"(6:{"cmd":"plugin:window|current_monitor"})"),
+              resolved(6, R"({"name":"DISPLAY1","position":{"x":0,"y":0},"scaleFactor":1.5,)"
+                          R"("size":{"width":1920,"height":1080}})"));
+    EXPECT_EQ(value(R"(7:{"cmd":"plugin:window|monitor_from_point","args":{"x":2.5,"y":-4}})"),
+              answered(7, json::Value())[0]);
+    EXPECT_EQ(page.glue.asked_point->x, 2);
+    EXPECT_EQ(page.glue.asked_point->y, -4);
+    EXPECT_EQ(value(R"(8:{"cmd":"plugin:window|monitor_from_point","args":{"x":"1","y":2}})"),
+              answered(8, std::unexpected(std::string(
+                              "invalid args `x` for command `monitor_from_point`: the point needs numeric x and y")))[0]);
+    EXPECT_EQ(value(R"(9:{"cmd":"plugin:window|start_dragging"})"), answered(9, json::Value())[0]);
+    EXPECT_EQ(value(R"(10:{"cmd":"plugin:window|close"})"), answered(10, json::Value())[0]);
+    EXPECT_EQ(page.glue.window_calls, (std::vector<std::string>{"start_dragging", "close"}));
 }
 
 TEST(Bridge, KeepsEventsUntilThePageListensAndAgainAfterANewDocument) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app_config.hpp"
 #include "shell/page_files.hpp"
@@ -95,6 +97,37 @@ TEST(EmbeddedPage, EveryFileUnpacksToItsSize) {
         EXPECT_EQ(bytes->size(), file.size) << file.key;
     }
     EXPECT_NE(shell::find_page_file(files, "/main.js"), nullptr);
+}
+
+TEST(PagePath, TakesThePathOfAnAddressUnderTheOriginOnly) {
+    const std::string_view origin = "http://varnhold.localhost";
+    const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases = {
+        {"http://varnhold.localhost/index.html", "/index.html"},
+        {"http://varnhold.localhost/main.js?v=2#top", "/main.js"},
+        {"http://varnhold.localhost/#x", "/"},
+        {"http://varnhold.localhost/a%20b.html", "/a%20b.html"},
+        {"http://varnhold.localhost", std::nullopt},
+        {"http://varnhold.localhost.example/index.html", std::nullopt},
+        {"https://fonts.example/css", std::nullopt},
+    };
+    for (const auto& [uri, path] : cases) EXPECT_EQ(shell::page_path(uri, origin), path) << uri;
+}
+
+TEST(ServePageFile, GivesTheUnpackedFileWithItsTypeAndTheStartPageForAnyOtherPath) {
+    const auto files = embedded_page_files();
+    const auto index = shell::unpack(*shell::find_page_file(files, "/index.html"));
+    ASSERT_TRUE(index);
+    for (std::string_view path : {"", "/", "/index.html", "/index", "/no/such/file.js"}) {
+        auto served = shell::serve_page_file(files, path);
+        ASSERT_TRUE(served) << path;
+        EXPECT_EQ(served->type, "text/html") << path;
+        EXPECT_EQ(served->bytes, *index) << path;
+    }
+    auto logo = shell::serve_page_file(files, "/assets/logo.png");
+    ASSERT_TRUE(logo);
+    EXPECT_EQ(logo->type, "image/png");
+    EXPECT_TRUE(logo->bytes.starts_with("\x89PNG"));
+    EXPECT_FALSE(shell::serve_page_file(std::span<const PageFile>(kFixture).subspan(1, 0), "/index.html"));
 }
 
 TEST(EmbeddedPage, HoldsExactlyThePagesFourFiles) {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -55,25 +56,18 @@ bool post_to_main(const std::shared_ptr<MainQueue>& queue, std::function<void()>
 
 bool is_own_page(const char* uri) { return uri && shell::is_own_page(uri, kWebKitTransport.origin); }
 
-json::Value size_value(int width, int height) {
-    return json::Object{{"width", json::Value(static_cast<std::int64_t>(width))},
-                        {"height", json::Value(static_cast<std::int64_t>(height))}};
-}
-
-json::Value position_value(int x, int y) {
-    return json::Object{{"x", json::Value(static_cast<std::int64_t>(x))}, {"y", json::Value(static_cast<std::int64_t>(y))}};
-}
-
-json::Value monitor_value(GdkMonitor* monitor) {
-    if (!monitor) return nullptr;
+Monitor monitor_of(GdkMonitor* monitor) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     const int scale = gdk_monitor_get_scale_factor(monitor);
     const char* model = gdk_monitor_get_model(monitor);
-    return json::Object{{"name", model ? json::Value(model) : json::Value()},
-                        {"position", position_value(area.x * scale, area.y * scale)},
-                        {"scaleFactor", json::Value(static_cast<double>(scale))},
-                        {"size", size_value(area.width * scale, area.height * scale)}};
+    return Monitor{model ? std::optional<std::string>(model) : std::nullopt, Point{area.x * scale, area.y * scale},
+                   Size{area.width * scale, area.height * scale}, static_cast<double>(scale)};
+}
+
+std::optional<Monitor> monitor_of_optional(GdkMonitor* monitor) {
+    if (!monitor) return std::nullopt;
+    return monitor_of(monitor);
 }
 
 }  // namespace
@@ -109,8 +103,24 @@ struct Application::Impl final : ShellGlue {
     }
 
     void on_message(const std::string& text);
-    Answer window_command(std::string_view command, const json::Value& args) override;
-    Answer webview_command(std::string_view command) override;
+    void minimize() override { gtk_window_iconify(window); }
+    void close() override { gtk_window_close(window); }
+    Answer start_dragging() override;
+    void toggle_maximize() override;
+    Size inner_size() override;
+    Size outer_size() override { return inner_size(); }
+    Point inner_position() override;
+    Point outer_position() override { return inner_position(); }
+    double scale_factor() override { return static_cast<double>(scale()); }
+    std::string title() override;
+    WindowFlags flags() override;
+    bool dark_theme() override;
+    std::optional<Monitor> current_monitor() override;
+    std::optional<Monitor> primary_monitor() override;
+    std::vector<Monitor> monitors() override;
+    std::optional<Monitor> monitor_at(Point point) override;
+    Point cursor_position() override;
+    Size webview_size() override;
     void dialog_command(std::string_view command, const json::Value& args,
                         std::shared_ptr<Responder> responder) override;
     void show_folder_picker(PickFolderCallback callback);
@@ -129,111 +139,92 @@ void Application::Impl::on_message(const std::string& text) {
     });
 }
 
-Answer Application::Impl::window_command(std::string_view command, const json::Value& args) {
-    const WindowConfig& config = context->window;
-    const int s = scale();
-    const auto flag = [](bool b) -> Answer { return json::Value(b); };
-    if (command == "minimize") {
-        gtk_window_iconify(window);
-        return json::Value();
-    }
-    if (command == "close") {
-        gtk_window_close(window);
-        return json::Value();
-    }
-    if (command == "start_dragging") {
-        if (!last_press) return std::unexpected(std::string("no mouse button is held on the window"));
-        gtk_window_begin_move_drag(window, static_cast<gint>(last_press->button), static_cast<gint>(last_press->x_root),
-                                   static_cast<gint>(last_press->y_root), last_press->time);
-        return json::Value();
-    }
-    if (command == "internal_toggle_maximize") {
-        // A fixed-size window stays as it is.
-        if (config.resizable && config.maximizable) {
-            if (window_state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window);
-            else gtk_window_maximize(window);
-        }
-        return json::Value();
-    }
-    if (command == "inner_size" || command == "outer_size") {
-        int width = 0, height = 0;
-        gtk_window_get_size(window, &width, &height);
-        return size_value(width * s, height * s);
-    }
-    if (command == "inner_position" || command == "outer_position") {
-        int x = 0, y = 0;
-        gtk_window_get_position(window, &x, &y);
-        return position_value(x * s, y * s);
-    }
-    if (command == "scale_factor") return json::Value(static_cast<double>(s));
-    if (command == "title") return json::Value(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
-    if (command == "is_fullscreen") return flag(window_state & GDK_WINDOW_STATE_FULLSCREEN);
-    if (command == "is_minimized") return flag(window_state & GDK_WINDOW_STATE_ICONIFIED);
-    if (command == "is_maximized") return flag(window_state & GDK_WINDOW_STATE_MAXIMIZED);
-    if (command == "is_focused") return flag(gtk_window_is_active(window));
-    if (command == "is_decorated") return flag(gtk_window_get_decorated(window));
-    if (command == "is_resizable") return flag(gtk_window_get_resizable(window));
-    if (command == "is_maximizable") return flag(config.resizable && config.maximizable);
-    if (command == "is_minimizable" || command == "is_closable") return flag(true);
-    if (command == "is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(window)));
-    if (command == "is_enabled") return flag(gtk_widget_get_sensitive(GTK_WIDGET(window)));
-    if (command == "is_always_on_top") return flag(window_state & GDK_WINDOW_STATE_ABOVE);
-    if (command == "get_all_windows") return json::Array{json::Value(config.label)};
-    if (command == "theme") {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        return json::Value(dark ? "dark" : "light");
-    }
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    if (command == "current_monitor") {
-        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-        return native ? monitor_value(gdk_display_get_monitor_at_window(display, native)) : json::Value();
-    }
-    if (command == "primary_monitor") return monitor_value(gdk_display_get_primary_monitor(display));
-    if (command == "available_monitors") {
-        json::Array monitors;
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-            monitors.push_back(monitor_value(gdk_display_get_monitor(display, i)));
-        }
-        return monitors;
-    }
-    if (command == "monitor_from_point") {
-        const json::Value* x = args.find("x");
-        const json::Value* y = args.find("y");
-        const auto coordinate = [](const json::Value* v) -> std::optional<int> {
-            if (!v) return std::nullopt;
-            if (const auto* u = std::get_if<std::uint64_t>(&v->data)) return static_cast<int>(*u);
-            if (const auto* i = std::get_if<std::int64_t>(&v->data)) return static_cast<int>(*i);
-            if (const auto* d = std::get_if<double>(&v->data)) return static_cast<int>(*d);
-            return std::nullopt;
-        };
-        const auto px = coordinate(x), py = coordinate(y);
-        if (!px || !py) return std::unexpected(args_error("x", command, "the point needs numeric x and y"));
-        return monitor_value(gdk_display_get_monitor_at_point(display, *px / s, *py / s));
-    }
-    if (command == "cursor_position") {
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-        int x = 0, y = 0;
-        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-        return position_value(x * s, y * s);
-    }
-    return unavailable(command);  // activity_name, scene_identifier: mobile-only
+// ---- the window and web view modules ----
+
+Answer Application::Impl::start_dragging() {
+    if (!last_press) return std::unexpected(std::string("no mouse button is held on the window"));
+    gtk_window_begin_move_drag(window, static_cast<gint>(last_press->button), static_cast<gint>(last_press->x_root),
+                               static_cast<gint>(last_press->y_root), last_press->time);
+    return json::Value();
 }
 
-Answer Application::Impl::webview_command(std::string_view command) {
+void Application::Impl::toggle_maximize() {
+    if (window_state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+}
+
+Size Application::Impl::inner_size() {
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    return Size{width * scale(), height * scale()};
+}
+
+Point Application::Impl::inner_position() {
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    return Point{x * scale(), y * scale()};
+}
+
+std::string Application::Impl::title() {
+    const char* text = gtk_window_get_title(window);
+    return text ? text : "";
+}
+
+WindowFlags Application::Impl::flags() {
+    WindowFlags f;
+    f.fullscreen = window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    f.minimized = window_state & GDK_WINDOW_STATE_ICONIFIED;
+    f.maximized = window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    f.focused = gtk_window_is_active(window);
+    f.decorated = gtk_window_get_decorated(window);
+    f.resizable = gtk_window_get_resizable(window);
+    f.visible = gtk_widget_get_visible(GTK_WIDGET(window));
+    f.enabled = gtk_widget_get_sensitive(GTK_WIDGET(window));
+    f.always_on_top = window_state & GDK_WINDOW_STATE_ABOVE;
+    return f;
+}
+
+bool Application::Impl::dark_theme() {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark;
+}
+
+std::optional<Monitor> Application::Impl::current_monitor() {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!native) return std::nullopt;
+    return monitor_of_optional(gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window)), native));
+}
+
+std::optional<Monitor> Application::Impl::primary_monitor() {
+    return monitor_of_optional(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(window))));
+}
+
+std::vector<Monitor> Application::Impl::monitors() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+    return out;
+}
+
+std::optional<Monitor> Application::Impl::monitor_at(Point point) {
     const int s = scale();
-    if (command == "webview_size") {
-        GtkAllocation area;
-        gtk_widget_get_allocation(GTK_WIDGET(view), &area);
-        return size_value(area.width * s, area.height * s);
-    }
-    if (command == "webview_position") return position_value(0, 0);
-    if (command == "get_all_webviews") {
-        return json::Array{json::Object{{"label", json::Value(context->window.label)},
-                                        {"windowLabel", json::Value(context->window.label)}}};
-    }
-    if (command == "internal_toggle_devtools") return json::Value();  // developer tools stay off
-    return unavailable(command);
+    return monitor_of_optional(
+        gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), point.x / s, point.y / s));
+}
+
+Point Application::Impl::cursor_position() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Point{x * scale(), y * scale()};
+}
+
+Size Application::Impl::webview_size() {
+    GtkAllocation area;
+    gtk_widget_get_allocation(GTK_WIDGET(view), &area);
+    return Size{area.width * scale(), area.height * scale()};
 }
 
 // ---- dialogs ----
@@ -362,13 +353,11 @@ void Application::Impl::serve(WebKitURISchemeRequest* request) {
     };
     if (!is_own_page(webkit_uri_scheme_request_get_uri(request))) return fail("unknown page address");
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const PageFile* file = find_page_file(context->page_files, path ? path : "");
-    if (!file) return fail("the page is missing from this build");
-    auto bytes = unpack(*file);
-    if (!bytes) return fail(bytes.error());
-    const std::string type(content_type(file->key));
-    const gsize size = bytes->size();
-    GBytes* data = g_bytes_new(bytes->data(), size);
+    auto file = serve_page_file(context->page_files, path ? path : "");
+    if (!file) return fail(file.error());
+    const std::string type(file->type);
+    const gsize size = file->bytes.size();
+    GBytes* data = g_bytes_new(file->bytes.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     g_bytes_unref(data);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type.c_str());
@@ -551,5 +540,10 @@ void Application::pick_folder(PickFolderCallback callback) {
 }
 
 std::expected<void, std::string> Application::run(const AppContext& context) { return impl_->run(context); }
+
+void report_startup_failure(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+}
 
 }  // namespace vh::shell

@@ -41,4 +41,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Writes a start-up failure to the standard error stream. A Windows program started from the desktop
+// has no such stream, so there the player also sees it in a message box.
+void report_startup_failure(const std::string& message);
+
 }  // namespace vh::shell

@@ -5,6 +5,7 @@
 
 #include "shell/builtin_args.hpp"
 #include "shell/builtin_path.hpp"
+#include "shell/builtin_window.hpp"
 
 namespace vh::shell {
 
@@ -94,10 +95,10 @@ void Bridge::on_message(std::string_view text, bool local, std::function<void(st
 
 void Bridge::builtin(const PluginName& name, const json::Value& args, const std::shared_ptr<Responder>& responder) {
     const std::string_view module = name.module;
-    if (module == "window") return responder->answer(glue_.window_command(name.command, args));
+    if (module == "window") return responder->answer(window_command(glue_, context_.window, name.command, args));
     if (module == "event") return responder->answer(event_command(name.command, args));
     if (module == "app") return responder->answer(app_command(name.command));
-    if (module == "webview") return responder->answer(glue_.webview_command(name.command));
+    if (module == "webview") return responder->answer(webview_command(glue_, context_.window, name.command));
     if (module == "path") return responder->answer(path_command(name.command, args, context_.identity.identifier));
     if (module == "dialog") return glue_.dialog_command(name.command, args, responder);
     if (module == "resources") return responder->answer(json::Value());

@@ -16,6 +16,7 @@
 #include "app_config.hpp"
 #include "shell/events.hpp"
 #include "shell/permissions.hpp"
+#include "shell/shell_glue.hpp"
 
 namespace vh::shell {
 
@@ -64,17 +65,6 @@ std::optional<PageMessage> parse_message(std::string_view text);
 
 // An answer for a built-in command this shell does not offer.
 Answer unavailable(std::string_view what);
-
-// The built-in modules that need the toolkit.
-class ShellGlue {
-public:
-    virtual ~ShellGlue() = default;
-    virtual Answer window_command(std::string_view command, const json::Value& args) = 0;
-    virtual Answer webview_command(std::string_view command) = 0;
-    // Answers through the responder, now or when the dialog closes.
-    virtual void dialog_command(std::string_view command, const json::Value& args,
-                                std::shared_ptr<Responder> responder) = 0;
-};
 
 // Lives on the main thread: every message of the page is handed to it there.
 class Bridge {

@@ -1,5 +1,7 @@
 #include "shell/page_files.hpp"
 
+#include "shell/bridge_script.hpp"
+
 #include <brotli/decode.h>
 
 #include <array>
@@ -74,6 +76,20 @@ std::expected<std::string, std::string> unpack(const PageFile& file) {
         return std::unexpected("page file " + std::string(file.key) + " is damaged");
     }
     return out;
+}
+
+std::optional<std::string_view> page_path(std::string_view uri, std::string_view origin) {
+    if (!is_own_page(uri, origin)) return std::nullopt;
+    std::string_view path = uri.substr(origin.size());
+    return path.substr(0, path.find_first_of("?#"));
+}
+
+std::expected<ServedFile, std::string> serve_page_file(std::span<const PageFile> files, std::string_view path) {
+    const PageFile* file = find_page_file(files, path);
+    if (!file) return std::unexpected(std::string("the page is missing from this build"));
+    auto bytes = unpack(*file);
+    if (!bytes) return std::unexpected(bytes.error());
+    return ServedFile{std::move(*bytes), content_type(file->key)};
 }
 
 }  // namespace vh::shell

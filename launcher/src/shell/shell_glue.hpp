@@ -1,0 +1,65 @@
+#pragma once
+// What a window shell's toolkit answers for the built-in window, web view and dialog modules. The
+// commands themselves (names, arguments, answer shapes) are read in one place, builtin_window.cpp.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+
+namespace vh::shell {
+
+class Responder;
+
+// Physical pixels throughout, as the page's window module expects.
+struct Size {
+    int width = 0, height = 0;
+};
+struct Point {
+    int x = 0, y = 0;
+};
+struct Monitor {
+    std::optional<std::string> name;
+    Point position;
+    Size size;
+    double scale = 1.0;
+};
+struct WindowFlags {
+    bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = false,
+         resizable = false, visible = false, enabled = false, always_on_top = false;
+};
+
+class ShellGlue {
+public:
+    virtual ~ShellGlue() = default;
+
+    virtual void minimize() = 0;
+    virtual void close() = 0;
+    // Moves the window with the held primary button; an error when no button is held.
+    virtual Answer start_dragging() = 0;
+    // Only asked of a resizable, maximizable window.
+    virtual void toggle_maximize() = 0;
+    virtual Size inner_size() = 0;
+    virtual Size outer_size() = 0;
+    virtual Point inner_position() = 0;
+    virtual Point outer_position() = 0;
+    virtual double scale_factor() = 0;
+    virtual std::string title() = 0;
+    virtual WindowFlags flags() = 0;
+    virtual bool dark_theme() = 0;
+    virtual std::optional<Monitor> current_monitor() = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::optional<Monitor> monitor_at(Point point) = 0;
+    virtual Point cursor_position() = 0;
+    virtual Size webview_size() = 0;
+
+    // The dialog module: answers through the responder, now or when the dialog closes.
+    virtual void dialog_command(std::string_view command, const json::Value& args,
+                                std::shared_ptr<Responder> responder) = 0;
+};
+
+}  // namespace vh::shell

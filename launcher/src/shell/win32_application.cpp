@@ -1,0 +1,910 @@
+// The window shell on Win32 and WebView2: the one window "main" with the page inside, the bridge
+// between page and program, event delivery, the dialogs and the task run-time.
+
+#include <windows.h>
+#include <objbase.h>
+#include <shlwapi.h>
+#include <shobjidl.h>
+
+#include <WebView2.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/platform.hpp"
+#include "shell/application.hpp"
+#include "shell/bridge.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/builtin_args.hpp"
+#include "shell/page_files.hpp"
+#include "tasks.hpp"
+
+namespace vh::shell {
+namespace {
+
+using platform::from_wide;
+using platform::to_wide;
+
+constexpr UINT kRunJobs = WM_APP + 1;
+constexpr wchar_t kWindowClass[] = L"VarnholdLauncherWindow";
+constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
+constexpr WORD kAppIcon = 32512;
+constexpr int kBaseDpi = 96;
+
+// Holds one COM reference.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ComPtr(const ComPtr& other) : p_(other.p_) {
+        if (p_) p_->AddRef();
+    }
+    ComPtr& operator=(ComPtr other) {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~ComPtr() {
+        if (p_) p_->Release();
+    }
+    // Takes over a reference the caller already owns.
+    static ComPtr adopt(T* p) {
+        ComPtr out;
+        out.p_ = p;
+        return out;
+    }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T** put() {
+        *this = ComPtr();
+        return &p_;
+    }
+    template <class U>
+    ComPtr<U> query(REFIID iid) const {
+        ComPtr<U> out;
+        if (p_) p_->QueryInterface(iid, reinterpret_cast<void**>(out.put()));
+        return out;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+// One WebView2 callback interface over a function: IUnknown with its own count and the one Invoke.
+// COM interfaces have no virtual destructor by design; the object deletes itself as its own type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+template <class I, class... A>
+class Handler final : public I {
+public:
+    Handler(REFIID iid, std::function<HRESULT(A...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+    virtual ~Handler() = default;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+            *out = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&count_)); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG left = InterlockedDecrement(&count_);
+        if (left == 0) delete this;
+        return static_cast<ULONG>(left);
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn_(args...); }
+
+private:
+    IID iid_;
+    std::function<HRESULT(A...)> fn_;
+    LONG count_ = 1;
+};
+#pragma GCC diagnostic pop
+
+template <class I, class... A, class F>
+ComPtr<I> make_handler(REFIID iid, F&& fn) {
+    return ComPtr<I>::adopt(new Handler<I, A...>(iid, std::function<HRESULT(A...)>(std::forward<F>(fn))));
+}
+
+// A string the web view allocated with CoTaskMemAlloc.
+struct CoString {
+    LPWSTR text = nullptr;
+    ~CoString() { CoTaskMemFree(text); }
+    std::string utf8() const { return text ? from_wide(text) : std::string(); }
+};
+
+// A failed HRESULT as text: the system's message of a Win32 error, else the code in hex.
+std::string hresult_text(HRESULT hr) {
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return platform::os_error_text(HRESULT_CODE(hr));
+    char code[32];
+    std::snprintf(code, sizeof code, "HRESULT 0x%08lX", static_cast<unsigned long>(hr));
+    return code;
+}
+
+// The folder of this executable, with a trailing separator.
+std::wstring own_folder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+template <class F>
+F user32_function(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+// Per-monitor DPI awareness, so the window keeps 1000 x 660 logical pixels at any display scale and
+// across monitors; older systems fall back to system awareness.
+void become_dpi_aware() {
+    using SetContext = BOOL(WINAPI*)(HANDLE);
+    if (auto set = user32_function<SetContext>("SetProcessDpiAwarenessContext")) {
+        // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+        if (set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)))) return;
+    }
+    SetProcessDPIAware();
+}
+
+UINT dpi_of_window(HWND window) {
+    using GetDpi = UINT(WINAPI*)(HWND);
+    if (auto get = user32_function<GetDpi>("GetDpiForWindow")) {
+        if (const UINT dpi = get(window)) return dpi;
+    }
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : kBaseDpi;
+}
+
+UINT dpi_of_monitor(HMONITOR monitor) {
+    using GetDpi = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+    if (HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        auto get = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")));
+        UINT x = 0, y = 0;
+        if (get && SUCCEEDED(get(monitor, 0 /* MDT_EFFECTIVE_DPI */, &x, &y)) && x) return x;
+    }
+    return dpi_of_window(nullptr);
+}
+
+int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), kBaseDpi); }
+
+Monitor monitor_of(HMONITOR handle) {
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(handle, &info);
+    const RECT& r = info.rcMonitor;
+    return Monitor{from_wide(info.szDevice), Point{r.left, r.top}, Size{r.right - r.left, r.bottom - r.top},
+                   static_cast<double>(dpi_of_monitor(handle)) / kBaseDpi};
+}
+
+std::optional<Monitor> monitor_of_optional(HMONITOR handle) {
+    if (!handle) return std::nullopt;
+    return monitor_of(handle);
+}
+
+bool apps_use_dark_theme() {
+    DWORD light = 1, size = sizeof light;
+    const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                    L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+    return rc == ERROR_SUCCESS && light == 0;
+}
+
+// Work handed to the main thread from any thread. Until the window exists it waits; once the loop
+// has ended nothing more is accepted, so late answers of running tasks are dropped.
+class MainQueue {
+public:
+    bool post(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (!open_) return false;
+        jobs_.push_back(std::move(work));
+        if (window_) PostMessageW(window_, kRunJobs, 0, 0);
+        return true;
+    }
+    void attach(HWND window) {
+        std::lock_guard lock(mutex_);
+        window_ = window;
+        if (!jobs_.empty()) PostMessageW(window_, kRunJobs, 0, 0);
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        window_ = nullptr;
+        jobs_.clear();
+    }
+    void run() {
+        std::deque<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) {
+            if (!is_open()) return;
+            job();
+        }
+    }
+
+private:
+    bool is_open() {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+    HWND window_ = nullptr;
+    bool open_ = true;
+};
+
+// The dialogs run on threads of their own, each in its own apartment, so the window never waits.
+void on_dialog_thread(std::function<void()> work) {
+    std::thread([work = std::move(work)] {
+        const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        work();
+        if (SUCCEEDED(init)) CoUninitialize();
+    }).detach();
+}
+
+std::optional<std::string> item_path(IShellItem* item) {
+    CoString path;
+    if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &path.text)) || !path.text) return std::nullopt;
+    return platform::from_wide_strict(path.text);
+}
+
+struct FileDialogOptions {
+    bool save = false, directory = false, multiple = false;
+    std::optional<std::wstring> title, default_path;
+};
+
+// Shows one system file dialog owned by no window. The chosen paths; nothing for a cancel; an error
+// when the dialog cannot be shown.
+std::expected<std::optional<std::vector<std::string>>, std::string> show_file_dialog(const FileDialogOptions& o) {
+    ComPtr<IFileDialog> dialog;
+    const HRESULT made = CoCreateInstance(o.save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr,
+                                          CLSCTX_INPROC_SERVER, o.save ? IID_IFileSaveDialog : IID_IFileOpenDialog,
+                                          reinterpret_cast<void**>(dialog.put()));
+    if (FAILED(made)) return std::unexpected(hresult_text(made));
+    FILEOPENDIALOGOPTIONS flags = 0;
+    dialog->GetOptions(&flags);
+    flags |= FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR;
+    if (o.directory) flags |= FOS_PICKFOLDERS | FOS_PATHMUSTEXIST;
+    if (o.multiple) flags |= FOS_ALLOWMULTISELECT;
+    if (o.save) flags |= FOS_OVERWRITEPROMPT;
+    dialog->SetOptions(flags);
+    if (o.title) dialog->SetTitle(o.title->c_str());
+    if (o.default_path) {
+        ComPtr<IShellItem> start;
+        const DWORD attributes = GetFileAttributesW(o.default_path->c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            SUCCEEDED(SHCreateItemFromParsingName(o.default_path->c_str(), nullptr, IID_IShellItem,
+                                                  reinterpret_cast<void**>(start.put())))) {
+            dialog->SetFolder(start.get());
+        } else if (o.save) {
+            dialog->SetFileName(PathFindFileNameW(o.default_path->c_str()));
+        }
+    }
+    const HRESULT shown = dialog->Show(nullptr);
+    if (shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::nullopt;
+    if (FAILED(shown)) return std::unexpected(hresult_text(shown));
+
+    std::vector<std::string> paths;
+    if (o.save || !o.multiple) {
+        ComPtr<IShellItem> item;
+        if (SUCCEEDED(dialog->GetResult(item.put()))) {
+            if (auto path = item_path(item.get())) paths.push_back(std::move(*path));
+        }
+    } else {
+        auto open = dialog.query<IFileOpenDialog>(IID_IFileOpenDialog);
+        ComPtr<IShellItemArray> items;
+        DWORD count = 0;
+        if (open && SUCCEEDED(open->GetResults(items.put())) && SUCCEEDED(items->GetCount(&count))) {
+            for (DWORD i = 0; i < count; ++i) {
+                ComPtr<IShellItem> item;
+                if (FAILED(items->GetItemAt(i, item.put()))) continue;
+                if (auto path = item_path(item.get())) paths.push_back(std::move(*path));
+            }
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
+struct Application::Impl final : ShellGlue {
+    std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+    TaskPool pool;
+    CommandHandler handler;
+    const AppContext* context = nullptr;
+    std::optional<Bridge> bridge;
+
+    HWND window = nullptr;
+    HBRUSH background = nullptr;
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> view;
+    // Bumped for every document the view starts, so answers meant for a page that is gone are dropped.
+    std::uint64_t generation = 0;
+    // Why the web view could not be made; the loop then ends and run() reports it.
+    std::optional<std::string> start_error;
+
+    std::expected<void, std::string> run(const AppContext& ctx);
+    std::expected<void, std::string> create_window();
+    HRESULT on_environment(HRESULT result, ICoreWebView2Environment* created);
+    void request_controller();
+    HRESULT on_controller(HRESULT result, ICoreWebView2Controller* created);
+    std::expected<void, std::string> set_up_view();
+    void fail_start(std::string why);
+    LRESULT on_window_message(UINT message, WPARAM wp, LPARAM lp);
+    void fit_view();
+
+    void evaluate(std::uint64_t page, const std::string& script) {
+        if (!view || page != generation) return;
+        view->ExecuteScript(to_wide(script).c_str(), nullptr);
+    }
+    void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+    void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+    void show_folder_picker(PickFolderCallback callback);
+
+    // ---- ShellGlue ----
+    void minimize() override { ShowWindow(window, SW_MINIMIZE); }
+    void close() override { PostMessageW(window, WM_CLOSE, 0, 0); }
+    Answer start_dragging() override;
+    void toggle_maximize() override { ShowWindow(window, IsZoomed(window) ? SW_RESTORE : SW_MAXIMIZE); }
+    Size inner_size() override;
+    Size outer_size() override;
+    Point inner_position() override;
+    Point outer_position() override;
+    double scale_factor() override { return static_cast<double>(dpi_of_window(window)) / kBaseDpi; }
+    std::string title() override;
+    WindowFlags flags() override;
+    bool dark_theme() override { return apps_use_dark_theme(); }
+    std::optional<Monitor> current_monitor() override {
+        return monitor_of_optional(MonitorFromWindow(window, MONITOR_DEFAULTTONULL));
+    }
+    std::optional<Monitor> primary_monitor() override {
+        return monitor_of_optional(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+    }
+    std::vector<Monitor> monitors() override;
+    std::optional<Monitor> monitor_at(Point point) override {
+        return monitor_of_optional(MonitorFromPoint(POINT{point.x, point.y}, MONITOR_DEFAULTTONULL));
+    }
+    Point cursor_position() override {
+        POINT p{};
+        GetCursorPos(&p);
+        return Point{p.x, p.y};
+    }
+    Size webview_size() override { return inner_size(); }
+    void dialog_command(std::string_view command, const json::Value& args,
+                        std::shared_ptr<Responder> responder) override;
+};
+
+// ---- calls from the page ----
+
+void Application::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    CoString source, text;
+    args->get_Source(&source.text);
+    // A message that is not a string is not one of the bridge's: nothing to answer to.
+    if (FAILED(args->TryGetWebMessageAsString(&text.text)) || !text.text) return;
+    const bool local = is_own_page(source.utf8(), kWebView2Transport.origin);
+    bridge->on_message(text.utf8(), local, [this, page = generation, q = queue](std::string script) {
+        q->post([this, page, script = std::move(script)] { evaluate(page, script); });
+    });
+}
+
+// ---- the window and web view modules ----
+
+Answer Application::Impl::start_dragging() {
+    const int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+    if (!(GetAsyncKeyState(primary) & 0x8000)) {
+        return std::unexpected(std::string("no mouse button is held on the window"));
+    }
+    // The system's own move loop, as if the press had been on a title bar.
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    ReleaseCapture();
+    PostMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
+    return json::Value();
+}
+
+Size Application::Impl::inner_size() {
+    RECT r{};
+    GetClientRect(window, &r);
+    return Size{r.right - r.left, r.bottom - r.top};
+}
+
+Size Application::Impl::outer_size() {
+    RECT r{};
+    GetWindowRect(window, &r);
+    return Size{r.right - r.left, r.bottom - r.top};
+}
+
+Point Application::Impl::inner_position() {
+    POINT p{0, 0};
+    ClientToScreen(window, &p);
+    return Point{p.x, p.y};
+}
+
+Point Application::Impl::outer_position() {
+    RECT r{};
+    GetWindowRect(window, &r);
+    return Point{r.left, r.top};
+}
+
+std::string Application::Impl::title() {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return from_wide(text);
+}
+
+WindowFlags Application::Impl::flags() {
+    const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+    const LONG_PTR ex_style = GetWindowLongPtrW(window, GWL_EXSTYLE);
+    WindowFlags f;
+    f.minimized = IsIconic(window);
+    f.maximized = IsZoomed(window);
+    f.focused = GetForegroundWindow() == window;
+    f.decorated = (style & WS_CAPTION) == WS_CAPTION;
+    f.resizable = style & WS_THICKFRAME;
+    f.visible = IsWindowVisible(window);
+    f.enabled = IsWindowEnabled(window);
+    f.always_on_top = ex_style & WS_EX_TOPMOST;
+    return f;
+}
+
+std::vector<Monitor> Application::Impl::monitors() {
+    std::vector<Monitor> out;
+    EnumDisplayMonitors(
+        nullptr, nullptr,
+        [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
+            reinterpret_cast<std::vector<Monitor>*>(data)->push_back(monitor_of(monitor));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+// ---- dialogs ----
+
+void Application::Impl::dialog_command(std::string_view command, const json::Value& args,
+                                       std::shared_ptr<Responder> responder) {
+    if (command == "message") {
+        auto text = string_arg(args, "message", command);
+        if (!text) return responder->answer(std::unexpected(text.error()));
+        const json::Value* kind = args.find("kind");
+        UINT icon = MB_ICONINFORMATION;
+        if (kind && kind->as_string() && *kind->as_string() == "warning") icon = MB_ICONWARNING;
+        if (kind && kind->as_string() && *kind->as_string() == "error") icon = MB_ICONERROR;
+        const json::Value* title = args.find("title");
+        std::wstring caption = to_wide(title && title->as_string() ? *title->as_string() : context->identity.product_name);
+        on_dialog_thread([responder, body = to_wide(*text), caption = std::move(caption), icon] {
+            MessageBoxW(nullptr, body.c_str(), caption.c_str(), MB_OK | icon);
+            responder->answer(json::Value());
+        });
+        return;
+    }
+    if (command != "open" && command != "save") return responder->answer(unavailable(command));
+
+    const json::Value empty = json::Object{};
+    const json::Value* options = args.find("options");
+    if (!options || !options->is_object()) options = &empty;
+    auto directory = bool_arg(*options, "directory", command, false);
+    auto multiple = bool_arg(*options, "multiple", command, false);
+    if (!directory) return responder->answer(std::unexpected(directory.error()));
+    if (!multiple) return responder->answer(std::unexpected(multiple.error()));
+    FileDialogOptions o;
+    o.save = command == "save";
+    o.directory = !o.save && *directory;
+    o.multiple = !o.save && *multiple;
+    if (const json::Value* title = options->find("title"); title && title->as_string()) o.title = to_wide(*title->as_string());
+    if (const json::Value* start = options->find("defaultPath"); start && start->as_string()) {
+        o.default_path = to_wide(*start->as_string());
+    }
+    on_dialog_thread([responder, o] {
+        auto chosen = show_file_dialog(o);
+        if (!chosen) return responder->answer(std::unexpected(chosen.error()));
+        if (!*chosen) return responder->answer(json::Value());
+        json::Array paths;
+        for (std::string& path : **chosen) paths.push_back(json::Value(std::move(path)));
+        if (o.multiple) return responder->answer(json::Value(std::move(paths)));
+        responder->answer(paths.empty() ? json::Value() : paths.front());
+    });
+}
+
+void Application::Impl::show_folder_picker(PickFolderCallback callback) {
+    // No owner window, title or start folder: the player's own system dialog, which leaves the
+    // launcher usable while it is open.
+    on_dialog_thread([q = queue, cb = std::move(callback)]() mutable {
+        FileDialogOptions o;
+        o.directory = true;
+        auto chosen = show_file_dialog(o);
+        if (!chosen) return;  // could not be shown: the callback goes uncalled
+        std::optional<std::string> folder;
+        if (*chosen && !(*chosen)->empty()) folder = std::move((*chosen)->front());
+        q->post([cb = std::move(cb), folder = std::move(folder)]() mutable { cb(std::move(folder)); });
+    });
+}
+
+// ---- the page's files and navigation ----
+
+void Application::Impl::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    CoString uri;
+    if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(&uri.text))) return;
+    const std::string address = uri.utf8();
+    const auto path = page_path(address, kWebView2Transport.origin);
+    if (!path) return;  // not ours: left to the web view
+
+    auto file = serve_page_file(context->page_files, *path);
+    ComPtr<IStream> body;
+    int status = 200;
+    std::wstring reason = L"OK", headers;
+    if (file) {
+        body = ComPtr<IStream>::adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(file->bytes.data()),
+                                                        static_cast<UINT>(file->bytes.size())));
+        headers = L"Content-Type: " + to_wide(file->type);
+    } else {
+        status = 500;
+        reason = to_wide(file.error());
+    }
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (SUCCEEDED(environment->CreateWebResourceResponse(body.get(), status, reason.c_str(), headers.c_str(),
+                                                          response.put()))) {
+        args->put_Response(response.get());
+    }
+}
+
+// ---- building and running ----
+
+void Application::Impl::fail_start(std::string why) {
+    if (!start_error) start_error = std::move(why);
+    if (window) DestroyWindow(window);
+}
+
+HRESULT Application::Impl::on_environment(HRESULT result, ICoreWebView2Environment* created) {
+    if (FAILED(result) || !created) {
+        fail_start("the WebView2 environment could not be created: " + hresult_text(FAILED(result) ? result : E_FAIL));
+        return S_OK;
+    }
+    environment = ComPtr<ICoreWebView2Environment>::adopt(created);
+    created->AddRef();
+    if (window) request_controller();
+    return S_OK;
+}
+
+void Application::Impl::request_controller() {
+    auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [this](HRESULT hr, ICoreWebView2Controller* made) { return on_controller(hr, made); });
+    const HRESULT hr = environment->CreateCoreWebView2Controller(window, done.get());
+    if (FAILED(hr)) fail_start("the web view could not be created: " + hresult_text(hr));
+}
+
+HRESULT Application::Impl::on_controller(HRESULT result, ICoreWebView2Controller* created) {
+    if (!window) return S_OK;  // closed while the web view was being made
+    if (FAILED(result) || !created) {
+        fail_start("the web view could not be created: " + hresult_text(FAILED(result) ? result : E_FAIL));
+        return S_OK;
+    }
+    controller = ComPtr<ICoreWebView2Controller>::adopt(created);
+    created->AddRef();
+    if (auto ready = set_up_view(); !ready) fail_start("the web view could not be set up: " + ready.error());
+    return S_OK;
+}
+
+std::expected<void, std::string> Application::Impl::set_up_view() {
+    const auto check = [](HRESULT hr, const char* what) -> std::expected<void, std::string> {
+        if (FAILED(hr)) return std::unexpected(std::string(what) + ": " + hresult_text(hr));
+        return {};
+    };
+    if (auto ok = check(controller->get_CoreWebView2(view.put()), "get_CoreWebView2"); !ok) return ok;
+
+    // Developer tools stay off; every other setting keeps the web view's default.
+    ComPtr<ICoreWebView2Settings> settings;
+    if (auto ok = check(view->get_Settings(settings.put()), "get_Settings"); !ok) return ok;
+    settings->put_AreDevToolsEnabled(FALSE);
+    // The page's own background, so no white frame shows before it paints (a newer interface: optional).
+    if (auto controller2 = controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+        const Rgb bg = context->window.background;
+        controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, bg.r, bg.g, bg.b});
+    }
+
+    for (std::string_view script : context->bridge_scripts) {
+        if (auto ok = check(view->AddScriptToExecuteOnDocumentCreated(to_wide(script).c_str(), nullptr),
+                            "AddScriptToExecuteOnDocumentCreated");
+            !ok) {
+            return ok;
+        }
+    }
+
+    EventRegistrationToken token{};
+    const std::wstring filter = to_wide(std::string(kWebView2Transport.origin) + "/*");
+    if (auto ok = check(view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+                        "AddWebResourceRequestedFilter");
+        !ok) {
+        return ok;
+    }
+    auto resources = make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                             ICoreWebView2WebResourceRequestedEventArgs*>(
+        IID_ICoreWebView2WebResourceRequestedEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            serve(args);
+            return S_OK;
+        });
+    if (auto ok = check(view->add_WebResourceRequested(resources.get(), &token), "add_WebResourceRequested"); !ok) {
+        return ok;
+    }
+
+    auto messages = make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                            ICoreWebView2WebMessageReceivedEventArgs*>(
+        IID_ICoreWebView2WebMessageReceivedEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            on_message(args);
+            return S_OK;
+        });
+    if (auto ok = check(view->add_WebMessageReceived(messages.get(), &token), "add_WebMessageReceived"); !ok) {
+        return ok;
+    }
+
+    // No frame of the window ever leaves our origin, so every bridge call comes from our own page.
+    const auto stay_home = [this](bool main_frame) {
+        return [this, main_frame](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            CoString uri;
+            args->get_Uri(&uri.text);
+            if (!is_own_page(uri.utf8(), kWebView2Transport.origin)) {
+                args->put_Cancel(TRUE);
+            } else if (main_frame) {
+                ++generation;  // a new document: its listeners start afresh
+                bridge->page_replaced();
+            }
+            return S_OK;
+        };
+    };
+    auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                              ICoreWebView2NavigationStartingEventArgs*>(IID_ICoreWebView2NavigationStartingEventHandler,
+                                                                         stay_home(true));
+    if (auto ok = check(view->add_NavigationStarting(navigation.get(), &token), "add_NavigationStarting"); !ok) {
+        return ok;
+    }
+    auto frames = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                          ICoreWebView2NavigationStartingEventArgs*>(IID_ICoreWebView2NavigationStartingEventHandler,
+                                                                     stay_home(false));
+    if (auto ok = check(view->add_FrameNavigationStarting(frames.get(), &token), "add_FrameNavigationStarting"); !ok) {
+        return ok;
+    }
+    // The page opens links through open_url; a new window is never made.
+    auto windows = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                           ICoreWebView2NewWindowRequestedEventArgs*>(
+        IID_ICoreWebView2NewWindowRequestedEventHandler, [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            args->put_Handled(TRUE);
+            return S_OK;
+        });
+    if (auto ok = check(view->add_NewWindowRequested(windows.get(), &token), "add_NewWindowRequested"); !ok) {
+        return ok;
+    }
+
+    fit_view();
+    controller->put_IsVisible(TRUE);
+    const std::string start = std::string(kWebView2Transport.origin) + "/" + std::string(context->window.start_page);
+    if (auto ok = check(view->Navigate(to_wide(start).c_str()), "Navigate"); !ok) return ok;
+    if (GetForegroundWindow() == window) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    return {};
+}
+
+void Application::Impl::fit_view() {
+    if (!controller) return;
+    RECT bounds{};
+    GetClientRect(window, &bounds);
+    controller->put_Bounds(bounds);
+}
+
+LRESULT Application::Impl::on_window_message(UINT message, WPARAM wp, LPARAM lp) {
+    switch (message) {
+    case kRunJobs:
+        queue->run();
+        return 0;
+    case WM_SIZE:
+        fit_view();
+        return 0;
+    case WM_DPICHANGED: {
+        // The same logical size on the new monitor: the system suggests the rectangle.
+        const RECT* r = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(window, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_GETMINMAXINFO: {
+        // Fixed size: the configured size at the window's scale is both its least and its most.
+        auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+        const UINT dpi = dpi_of_window(window);
+        const int w = scaled(context->window.min_width, dpi), h = scaled(context->window.min_height, dpi);
+        info->ptMinTrackSize = POINT{w, h};
+        if (!context->window.resizable) info->ptMaxTrackSize = info->ptMaxSize = POINT{w, h};
+        return 0;
+    }
+    case WM_SYSCOMMAND: {
+        const WPARAM command = wp & 0xFFF0;
+        if (!context->window.resizable && (command == SC_MAXIMIZE || command == SC_SIZE)) return 0;
+        break;
+    }
+    case WM_ACTIVATE:
+        if (LOWORD(wp) != WA_INACTIVE && controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        return 0;
+    case WM_CLOSE:
+        DestroyWindow(window);
+        return 0;
+    case WM_DESTROY:
+        queue->close();
+        if (controller) controller->Close();
+        view = ComPtr<ICoreWebView2>();
+        controller = ComPtr<ICoreWebView2Controller>();
+        window = nullptr;
+        PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wp, lp);
+}
+
+std::expected<void, std::string> Application::Impl::create_window() {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    const WindowConfig& config = context->window;
+    background = CreateSolidBrush(RGB(config.background.r, config.background.g, config.background.b));
+
+    WNDCLASSEXW cls{};
+    cls.cbSize = sizeof cls;
+    // The system's drop shadow around the frameless window.
+    cls.style = CS_DROPSHADOW;
+    cls.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (message == WM_NCCREATE) {
+            auto* self = static_cast<Impl*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+            self->window = hwnd;
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        }
+        auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (!self || !self->window) return DefWindowProcW(hwnd, message, wp, lp);
+        return self->on_window_message(message, wp, lp);
+    };
+    cls.hInstance = instance;
+    cls.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kAppIcon), IMAGE_ICON,
+                                              GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+    cls.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kAppIcon), IMAGE_ICON,
+                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    cls.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512) /* IDC_ARROW */);
+    cls.hbrBackground = background;
+    cls.lpszClassName = kWindowClass;
+    if (!RegisterClassExW(&cls)) return std::unexpected("cannot register the window class: " + platform::last_os_error_text());
+
+    // Centred on the primary monitor at its scale. A pop-up window has no title bar, border or
+    // system buttons; the minimise box lets the task bar button minimise it.
+    const HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    const Monitor screen = monitor_of(monitor);
+    const UINT dpi = dpi_of_monitor(monitor);
+    const int width = scaled(config.width, dpi), height = scaled(config.height, dpi);
+    const int x = screen.position.x + (screen.size.width - width) / 2;
+    const int y = screen.position.y + (screen.size.height - height) / 2;
+    DWORD style = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+    if (config.resizable) style |= WS_THICKFRAME | (config.maximizable ? WS_MAXIMIZEBOX : 0);
+    if (config.decorations) style |= WS_CAPTION;
+    const std::wstring title = to_wide(config.title);
+    if (!CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, title.c_str(), style, x, y, width, height, nullptr, nullptr,
+                         instance, this)) {
+        return std::unexpected("cannot create the window: " + platform::last_os_error_text());
+    }
+    queue->attach(window);
+    return {};
+}
+
+std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
+    context = &ctx;
+    bridge.emplace(ctx, *this, [this](std::string_view event, std::string_view payload) {
+        evaluate(generation, event_script(event, payload));
+    });
+    bridge->set_command_handler(std::move(handler));
+
+    // The loader comes from our own folder by its full path, never through the DLL search order.
+    const std::wstring loader_path = own_folder() + kLoaderName;
+    HMODULE loader = LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!loader) {
+        return std::unexpected("cannot load " + from_wide(loader_path) + ": " + platform::last_os_error_text());
+    }
+    using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+    auto create_environment = reinterpret_cast<CreateEnvironment>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (!create_environment) {
+        return std::unexpected(from_wide(loader_path) + " has no CreateCoreWebView2EnvironmentWithOptions");
+    }
+
+    // The web view keeps its data in our folder under the local application data, and nowhere else.
+    const auto local = platform::local_app_data_dir();
+    if (!local) return std::unexpected(std::string("the local application-data folder is unknown"));
+    const std::wstring data_folder =
+        to_wide(platform::join_path(platform::join_path(*local, ctx.identity.identifier), "WebView2"));
+
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(com)) return std::unexpected("COM could not be started: " + hresult_text(com));
+    become_dpi_aware();
+
+    // The environment first: without a runtime this fails at once, before any window shows.
+    auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                ICoreWebView2Environment*>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [this](HRESULT hr, ICoreWebView2Environment* env) { return on_environment(hr, env); });
+    const HRESULT started = create_environment(nullptr, data_folder.c_str(), nullptr, created.get());
+    if (FAILED(started)) {
+        return std::unexpected("the WebView2 runtime cannot be started (is it installed?): " + hresult_text(started));
+    }
+    if (start_error) return std::unexpected(*start_error);
+    if (auto made = create_window(); !made) return made;
+    if (environment) request_controller();  // the environment was ready before the window
+
+    ShowWindow(window, SW_SHOWNORMAL);
+    UpdateWindow(window);
+    SetForegroundWindow(window);
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    queue->close();
+    if (start_error) return std::unexpected(*start_error);
+    return {};
+}
+
+// ---- the public face ----
+
+Application::Application() : impl_(std::make_unique<Impl>()) {}
+Application::~Application() = default;
+
+void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+void Application::spawn_task(std::function<void()> task) { impl_->pool.spawn(std::move(task)); }
+
+std::expected<void, std::string> Application::emit(std::string_view event, const json::Value& payload) {
+    if (!valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
+    Impl* impl = impl_.get();
+    const bool posted = impl->queue->post([impl, name = std::string(event), body = json::write(payload)]() mutable {
+        impl->bridge->emit(name, std::move(body));
+    });
+    if (!posted) return std::unexpected(std::string("the window is closed"));
+    return {};
+}
+
+void Application::pick_folder(PickFolderCallback callback) {
+    Impl* impl = impl_.get();
+    impl->queue->post([impl, cb = std::move(callback)]() mutable { impl->show_folder_picker(std::move(cb)); });
+}
+
+std::expected<void, std::string> Application::run(const AppContext& context) { return impl_->run(context); }
+
+void report_startup_failure(const std::string& message) {
+    const std::string line = message + "\n";
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    // Whoever gave us a standard error stream (a console, a pipe, a file, even NUL) reads it there.
+    // A program started from the desktop has none: only then is the text shown in a box, so a
+    // test, which always captures the stream, can never be left waiting on one.
+    if (err && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN) {
+        DWORD written = 0;
+        WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        return;
+    }
+    MessageBoxW(nullptr, to_wide(message).c_str(), L"Varnhold", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace vh::shell
