@@ -9,13 +9,14 @@
 Run by scripts/test-windows (see wine_launcher.py for the environment it sets)."""
 
 import json
+import os
 import re
 import shutil
 import time
 import unittest
 
 from wine_launcher import (IDENTIFIER, ROOT, SCREEN, STARTUP_ERROR, Display, WineLauncher, body_of, header,
-                           unix_path, wait_until, windows_folder)
+                           unix_path, wait_until, windows_folder, wineserver)
 
 WIDTH, HEIGHT = 1000, 660
 STATE_KEYS = ["install_dir", "installed_version", "demo_install_dir", "demo_installed_version"]
@@ -30,10 +31,17 @@ def setUpModule():
         if not shutil.which(tool):
             raise unittest.SkipTest(f"{tool} is not installed (scripts/setup installs it)")
     display = Display()
+    # Wine's desktop process takes its display from the program that starts it and lives as long as
+    # the session: end any session begun without this display, keep one for the whole module, and
+    # give every Wine program here the display.
+    os.environ["DISPLAY"] = display.name
+    wineserver("-k")
+    wineserver("-p")
 
 
 def tearDownModule():
     if display:
+        wineserver("-k")
         display.close()
 
 

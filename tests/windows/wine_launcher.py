@@ -29,6 +29,12 @@ STARTUP_ERROR = "error while running Varnhold launcher"
 START_TIMEOUT = 90
 
 
+def wineserver(*args):
+    """Runs the prefix's wine server with these options (-k ends its session, -p keeps one)."""
+    server = shutil.which("wineserver") or os.path.join(os.path.dirname(WINE), "wineserver")
+    subprocess.run([server, *args], timeout=60, check=False)
+
+
 def winpath(path):
     """Wine maps the Unix root to drive Z:."""
     return "Z:" + str(path).replace("/", "\\")
@@ -40,9 +46,12 @@ _folders = {}
 def windows_folder(variable):
     """%APPDATA%, %LOCALAPPDATA% or %TEMP% of the prefix, as Windows paths."""
     if not _folders:
-        done = subprocess.run([WINE, "cmd", "/c", "echo %APPDATA%& echo %LOCALAPPDATA%& echo %TEMP%"],
-                              capture_output=True, timeout=60)
-        _folders.update(zip(("APPDATA", "LOCALAPPDATA", "TEMP"), done.stdout.decode().split()[:3]))
+        # A file, not a pipe: Wine's desktop process, started on the way, would hold a pipe open.
+        with tempfile.TemporaryFile() as out:
+            subprocess.run([WINE, "cmd", "/c", "echo %APPDATA%& echo %LOCALAPPDATA%& echo %TEMP%"],
+                           stdout=out, stderr=subprocess.DEVNULL, timeout=60, check=True)
+            out.seek(0)
+            _folders.update(zip(("APPDATA", "LOCALAPPDATA", "TEMP"), out.read().decode().split()[:3]))
     return _folders[variable]
 
 
