@@ -93,6 +93,8 @@ std::string from_wide(std::wstring_view utf16);
 std::optional<std::string> from_wide_strict(std::wstring_view utf16);
 // An environment variable as UTF-16; empty when unset.
 std::wstring environment(const wchar_t* name);
+// The folder of the running executable, without a trailing separator; empty when unknown.
+std::wstring module_dir();
 #endif
 
 }  // namespace vh::platform

@@ -138,21 +138,6 @@ DWORD create_dirs_wide(std::wstring path) {
     return error;
 }
 
-std::wstring module_dir() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return {};
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    const auto cut = buffer.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring{} : buffer.substr(0, cut);
-}
-
 std::wstring system_folder(UINT (WINAPI* query)(LPWSTR, UINT)) {
     wchar_t buffer[MAX_PATH + 1];
     const UINT n = query(buffer, MAX_PATH + 1);
@@ -297,6 +282,21 @@ std::wstring to_wide(std::string_view in) {
 std::string from_wide(std::wstring_view in) { return *decode_utf16(in, false); }
 
 std::optional<std::string> from_wide_strict(std::wstring_view in) { return decode_utf16(in, true); }
+
+std::wstring module_dir() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return {};
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    const auto cut = buffer.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? std::wstring{} : buffer.substr(0, cut);
+}
 
 std::optional<std::string> roaming_app_data_dir() { return known_folder(FOLDERID_RoamingAppData); }
 

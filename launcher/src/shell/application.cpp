@@ -13,7 +13,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/builtin_args.hpp"
 #include "shell/page_files.hpp"
-#include "tasks.hpp"
+#include "shell/shell_host.hpp"
 
 namespace vh::shell {
 namespace {
@@ -72,12 +72,9 @@ std::optional<Monitor> monitor_of_optional(GdkMonitor* monitor) {
 
 }  // namespace
 
-struct Application::Impl final : ShellGlue {
+struct GtkShell final : ShellGlue, ShellHost {
     std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
-    TaskPool pool;
-    CommandHandler handler;
     const AppContext* context = nullptr;
-    std::optional<Bridge> bridge;
 
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -92,7 +89,8 @@ struct Application::Impl final : ShellGlue {
     std::optional<Press> last_press;
     GdkWindowState window_state = GdkWindowState(0);
 
-    std::expected<void, std::string> run(const AppContext& ctx);
+    std::expected<void, std::string> run(const AppContext& ctx) override;
+    bool post(std::function<void()> work) override { return post_to_main(queue, std::move(work)); }
     void build_window();
     void build_view();
 
@@ -123,7 +121,7 @@ struct Application::Impl final : ShellGlue {
     Size webview_size() override;
     void dialog_command(std::string_view command, const json::Value& args,
                         std::shared_ptr<Responder> responder) override;
-    void show_folder_picker(PickFolderCallback callback);
+    void show_folder_picker(PickFolderCallback callback) override;
     void serve(WebKitURISchemeRequest* request);
     gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
@@ -132,7 +130,7 @@ struct Application::Impl final : ShellGlue {
 
 // ---- calls from the page ----
 
-void Application::Impl::on_message(const std::string& text) {
+void GtkShell::on_message(const std::string& text) {
     const bool local = is_own_page(webkit_web_view_get_uri(view));
     bridge->on_message(text, local, [this, page = generation, q = queue](std::string script) {
         post_to_main(q, [this, page, script = std::move(script)] { evaluate(page, script); });
@@ -141,36 +139,36 @@ void Application::Impl::on_message(const std::string& text) {
 
 // ---- the window and web view modules ----
 
-Answer Application::Impl::start_dragging() {
+Answer GtkShell::start_dragging() {
     if (!last_press) return std::unexpected(std::string("no mouse button is held on the window"));
     gtk_window_begin_move_drag(window, static_cast<gint>(last_press->button), static_cast<gint>(last_press->x_root),
                                static_cast<gint>(last_press->y_root), last_press->time);
     return json::Value();
 }
 
-void Application::Impl::toggle_maximize() {
+void GtkShell::toggle_maximize() {
     if (window_state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window);
     else gtk_window_maximize(window);
 }
 
-Size Application::Impl::inner_size() {
+Size GtkShell::inner_size() {
     int width = 0, height = 0;
     gtk_window_get_size(window, &width, &height);
     return Size{width * scale(), height * scale()};
 }
 
-Point Application::Impl::inner_position() {
+Point GtkShell::inner_position() {
     int x = 0, y = 0;
     gtk_window_get_position(window, &x, &y);
     return Point{x * scale(), y * scale()};
 }
 
-std::string Application::Impl::title() {
+std::string GtkShell::title() {
     const char* text = gtk_window_get_title(window);
     return text ? text : "";
 }
 
-WindowFlags Application::Impl::flags() {
+WindowFlags GtkShell::flags() {
     WindowFlags f;
     f.fullscreen = window_state & GDK_WINDOW_STATE_FULLSCREEN;
     f.minimized = window_state & GDK_WINDOW_STATE_ICONIFIED;
@@ -184,36 +182,36 @@ WindowFlags Application::Impl::flags() {
     return f;
 }
 
-bool Application::Impl::dark_theme() {
+bool GtkShell::dark_theme() {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return dark;
 }
 
-std::optional<Monitor> Application::Impl::current_monitor() {
+std::optional<Monitor> GtkShell::current_monitor() {
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
     if (!native) return std::nullopt;
     return monitor_of_optional(gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window)), native));
 }
 
-std::optional<Monitor> Application::Impl::primary_monitor() {
+std::optional<Monitor> GtkShell::primary_monitor() {
     return monitor_of_optional(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(window))));
 }
 
-std::vector<Monitor> Application::Impl::monitors() {
+std::vector<Monitor> GtkShell::monitors() {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     std::vector<Monitor> out;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
     return out;
 }
 
-std::optional<Monitor> Application::Impl::monitor_at(Point point) {
+std::optional<Monitor> GtkShell::monitor_at(Point point) {
     const int s = scale();
     return monitor_of_optional(
         gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), point.x / s, point.y / s));
 }
 
-Point Application::Impl::cursor_position() {
+Point GtkShell::cursor_position() {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     int x = 0, y = 0;
@@ -221,7 +219,7 @@ Point Application::Impl::cursor_position() {
     return Point{x * scale(), y * scale()};
 }
 
-Size Application::Impl::webview_size() {
+Size GtkShell::webview_size() {
     GtkAllocation area;
     gtk_widget_get_allocation(GTK_WIDGET(view), &area);
     return Size{area.width * scale(), area.height * scale()};
@@ -252,7 +250,7 @@ json::Value chosen_paths(GtkFileChooser* chooser, bool multiple) {
 
 }  // namespace
 
-void Application::Impl::dialog_command(std::string_view command, const json::Value& args,
+void GtkShell::dialog_command(std::string_view command, const json::Value& args,
                                        std::shared_ptr<Responder> responder) {
     if (command == "message") {
         auto text = string_arg(args, "message", command);
@@ -316,7 +314,7 @@ void Application::Impl::dialog_command(std::string_view command, const json::Val
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void Application::Impl::show_folder_picker(PickFolderCallback callback) {
+void GtkShell::show_folder_picker(PickFolderCallback callback) {
     // No owner window, title or start folder: the player's own system dialog, which leaves the
     // launcher usable while it is open.
     GtkFileChooserNative* dialog =
@@ -345,7 +343,7 @@ void Application::Impl::show_folder_picker(PickFolderCallback callback) {
 
 // ---- the page's files and navigation ----
 
-void Application::Impl::serve(WebKitURISchemeRequest* request) {
+void GtkShell::serve(WebKitURISchemeRequest* request) {
     const auto fail = [request](const std::string& why) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -364,7 +362,7 @@ void Application::Impl::serve(WebKitURISchemeRequest* request) {
     g_object_unref(stream);
 }
 
-gboolean Application::Impl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);  // the page opens links through open_url
         return TRUE;
@@ -384,11 +382,11 @@ gboolean Application::Impl::decide_policy(WebKitPolicyDecision* decision, WebKit
 
 // ---- building and running ----
 
-void Application::Impl::build_view() {
+void GtkShell::build_view() {
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(
         web_context, std::string(kWebKitTransport.scheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); }, this,
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
         nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -409,7 +407,7 @@ void Application::Impl::build_view() {
                          JSCValue* value = webkit_javascript_result_get_js_value(result);
                          if (!jsc_value_is_string(value)) return;
                          char* text = jsc_value_to_string(value);
-                         static_cast<Impl*>(self)->on_message(text);
+                         static_cast<GtkShell*>(self)->on_message(text);
                          g_free(text);
                      }),
                      this);
@@ -426,30 +424,30 @@ void Application::Impl::build_view() {
 
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer self) { return static_cast<Impl*>(self)->decide_policy(decision, type); }),
+                                    gpointer self) { return static_cast<GtkShell*>(self)->decide_policy(decision, type); }),
                      this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          if (event != WEBKIT_LOAD_COMMITTED) return;
-                         auto* impl = static_cast<Impl*>(self);
+                         auto* impl = static_cast<GtkShell*>(self);
                          ++impl->generation;
                          impl->bridge->page_replaced();
                      }),
                      this);
     // The drag starts from the press that reached the page, so remember it before WebKit takes it.
     g_signal_connect(view, "button-press-event", G_CALLBACK((+[](GtkWidget*, GdkEventButton* event, gpointer self) {
-                         auto* impl = static_cast<Impl*>(self);
+                         auto* impl = static_cast<GtkShell*>(self);
                          impl->last_press = Press{event->button, event->x_root, event->y_root, event->time};
                          return FALSE;
                      })),
                      this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self) {
-                         static_cast<Impl*>(self)->last_press.reset();
+                         static_cast<GtkShell*>(self)->last_press.reset();
                          return FALSE;
                      }),
                      this);
 }
 
-void Application::Impl::build_window() {
+void GtkShell::build_window() {
     const WindowConfig& config = context->window;
     window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(window), "main");
@@ -477,12 +475,12 @@ void Application::Impl::build_window() {
     g_object_unref(icon);
 
     g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) {
-                         static_cast<Impl*>(self)->window_state = event->new_window_state;
+                         static_cast<GtkShell*>(self)->window_state = event->new_window_state;
                          return FALSE;
                      }),
                      this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         auto* impl = static_cast<Impl*>(self);
+                         auto* impl = static_cast<GtkShell*>(self);
                          impl->window = nullptr;
                          impl->view = nullptr;
                          gtk_main_quit();
@@ -490,15 +488,14 @@ void Application::Impl::build_window() {
                      this);
 }
 
-std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
+std::expected<void, std::string> GtkShell::run(const AppContext& ctx) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
     }
     context = &ctx;
-    bridge.emplace(ctx, *this, [this](std::string_view event, std::string_view payload) {
+    make_bridge(ctx, *this, [this](std::string_view event, std::string_view payload) {
         evaluate(generation, event_script(event, payload));
     });
-    bridge->set_command_handler(std::move(handler));
     g_set_prgname(ctx.identity.package_name.data());
     g_set_application_name(ctx.identity.product_name.data());
 
@@ -515,31 +512,7 @@ std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
     return {};
 }
 
-// ---- the public face ----
-
-Application::Application() : impl_(std::make_unique<Impl>()) {}
-Application::~Application() = default;
-
-void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
-
-void Application::spawn_task(std::function<void()> task) { impl_->pool.spawn(std::move(task)); }
-
-std::expected<void, std::string> Application::emit(std::string_view event, const json::Value& payload) {
-    if (!valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
-    Impl* impl = impl_.get();
-    const bool posted = post_to_main(impl->queue, [impl, name = std::string(event), body = json::write(payload)]() mutable {
-        impl->bridge->emit(name, std::move(body));
-    });
-    if (!posted) return std::unexpected(std::string("the window is closed"));
-    return {};
-}
-
-void Application::pick_folder(PickFolderCallback callback) {
-    Impl* impl = impl_.get();
-    post_to_main(impl->queue, [impl, cb = std::move(callback)]() mutable { impl->show_folder_picker(std::move(cb)); });
-}
-
-std::expected<void, std::string> Application::run(const AppContext& context) { return impl_->run(context); }
+std::unique_ptr<ShellHost> make_shell_host() { return std::make_unique<GtkShell>(); }
 
 void report_startup_failure(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());

@@ -14,6 +14,8 @@
 
 namespace vh::shell {
 
+class ShellHost;
+
 class Application {
 public:
     Application();
@@ -37,8 +39,7 @@ public:
     std::expected<void, std::string> run(const AppContext& context);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ShellHost> host_;
 };
 
 // Writes a start-up failure to the standard error stream. A Windows program started from the desktop

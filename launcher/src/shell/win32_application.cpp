@@ -22,7 +22,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/builtin_args.hpp"
 #include "shell/page_files.hpp"
-#include "tasks.hpp"
+#include "shell/shell_host.hpp"
 
 namespace vh::shell {
 namespace {
@@ -128,21 +128,6 @@ std::string hresult_text(HRESULT hr) {
     char code[32];
     std::snprintf(code, sizeof code, "HRESULT 0x%08lX", static_cast<unsigned long>(hr));
     return code;
-}
-
-// The folder of this executable, with a trailing separator.
-std::wstring own_folder() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
 
 template <class F>
@@ -324,12 +309,9 @@ std::expected<std::optional<std::vector<std::string>>, std::string> show_file_di
 
 }  // namespace
 
-struct Application::Impl final : ShellGlue {
+struct Win32Shell final : ShellGlue, ShellHost {
     std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
-    TaskPool pool;
-    CommandHandler handler;
     const AppContext* context = nullptr;
-    std::optional<Bridge> bridge;
 
     HWND window = nullptr;
     HBRUSH background = nullptr;
@@ -341,7 +323,8 @@ struct Application::Impl final : ShellGlue {
     // Why the web view could not be made; the loop then ends and run() reports it.
     std::optional<std::string> start_error;
 
-    std::expected<void, std::string> run(const AppContext& ctx);
+    std::expected<void, std::string> run(const AppContext& ctx) override;
+    bool post(std::function<void()> work) override { return queue->post(std::move(work)); }
     std::expected<void, std::string> create_window();
     HRESULT on_environment(HRESULT result, ICoreWebView2Environment* created);
     void request_controller();
@@ -357,7 +340,7 @@ struct Application::Impl final : ShellGlue {
     }
     void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
-    void show_folder_picker(PickFolderCallback callback);
+    void show_folder_picker(PickFolderCallback callback) override;
 
     // ---- ShellGlue ----
     void minimize() override { ShowWindow(window, SW_MINIMIZE); }
@@ -394,7 +377,7 @@ struct Application::Impl final : ShellGlue {
 
 // ---- calls from the page ----
 
-void Application::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+void Win32Shell::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
     CoString source, text;
     args->get_Source(&source.text);
     // A message that is not a string is not one of the bridge's: nothing to answer to.
@@ -407,7 +390,7 @@ void Application::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* arg
 
 // ---- the window and web view modules ----
 
-Answer Application::Impl::start_dragging() {
+Answer Win32Shell::start_dragging() {
     const int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
     if (!(GetAsyncKeyState(primary) & 0x8000)) {
         return std::unexpected(std::string("no mouse button is held on the window"));
@@ -420,37 +403,37 @@ Answer Application::Impl::start_dragging() {
     return json::Value();
 }
 
-Size Application::Impl::inner_size() {
+Size Win32Shell::inner_size() {
     RECT r{};
     GetClientRect(window, &r);
     return Size{r.right - r.left, r.bottom - r.top};
 }
 
-Size Application::Impl::outer_size() {
+Size Win32Shell::outer_size() {
     RECT r{};
     GetWindowRect(window, &r);
     return Size{r.right - r.left, r.bottom - r.top};
 }
 
-Point Application::Impl::inner_position() {
+Point Win32Shell::inner_position() {
     POINT p{0, 0};
     ClientToScreen(window, &p);
     return Point{p.x, p.y};
 }
 
-Point Application::Impl::outer_position() {
+Point Win32Shell::outer_position() {
     RECT r{};
     GetWindowRect(window, &r);
     return Point{r.left, r.top};
 }
 
-std::string Application::Impl::title() {
+std::string Win32Shell::title() {
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
     return from_wide(text);
 }
 
-WindowFlags Application::Impl::flags() {
+WindowFlags Win32Shell::flags() {
     const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
     const LONG_PTR ex_style = GetWindowLongPtrW(window, GWL_EXSTYLE);
     WindowFlags f;
@@ -465,7 +448,7 @@ WindowFlags Application::Impl::flags() {
     return f;
 }
 
-std::vector<Monitor> Application::Impl::monitors() {
+std::vector<Monitor> Win32Shell::monitors() {
     std::vector<Monitor> out;
     EnumDisplayMonitors(
         nullptr, nullptr,
@@ -479,7 +462,7 @@ std::vector<Monitor> Application::Impl::monitors() {
 
 // ---- dialogs ----
 
-void Application::Impl::dialog_command(std::string_view command, const json::Value& args,
+void Win32Shell::dialog_command(std::string_view command, const json::Value& args,
                                        std::shared_ptr<Responder> responder) {
     if (command == "message") {
         auto text = string_arg(args, "message", command);
@@ -524,7 +507,7 @@ void Application::Impl::dialog_command(std::string_view command, const json::Val
     });
 }
 
-void Application::Impl::show_folder_picker(PickFolderCallback callback) {
+void Win32Shell::show_folder_picker(PickFolderCallback callback) {
     // No owner window, title or start folder: the player's own system dialog, which leaves the
     // launcher usable while it is open.
     on_dialog_thread([q = queue, cb = std::move(callback)]() mutable {
@@ -540,7 +523,7 @@ void Application::Impl::show_folder_picker(PickFolderCallback callback) {
 
 // ---- the page's files and navigation ----
 
-void Application::Impl::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+void Win32Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     ComPtr<ICoreWebView2WebResourceRequest> request;
     CoString uri;
     if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(&uri.text))) return;
@@ -569,12 +552,12 @@ void Application::Impl::serve(ICoreWebView2WebResourceRequestedEventArgs* args) 
 
 // ---- building and running ----
 
-void Application::Impl::fail_start(std::string why) {
+void Win32Shell::fail_start(std::string why) {
     if (!start_error) start_error = std::move(why);
     if (window) DestroyWindow(window);
 }
 
-HRESULT Application::Impl::on_environment(HRESULT result, ICoreWebView2Environment* created) {
+HRESULT Win32Shell::on_environment(HRESULT result, ICoreWebView2Environment* created) {
     if (FAILED(result) || !created) {
         fail_start("the WebView2 environment could not be created: " + hresult_text(FAILED(result) ? result : E_FAIL));
         return S_OK;
@@ -585,7 +568,7 @@ HRESULT Application::Impl::on_environment(HRESULT result, ICoreWebView2Environme
     return S_OK;
 }
 
-void Application::Impl::request_controller() {
+void Win32Shell::request_controller() {
     auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
         [this](HRESULT hr, ICoreWebView2Controller* made) { return on_controller(hr, made); });
@@ -593,7 +576,7 @@ void Application::Impl::request_controller() {
     if (FAILED(hr)) fail_start("the web view could not be created: " + hresult_text(hr));
 }
 
-HRESULT Application::Impl::on_controller(HRESULT result, ICoreWebView2Controller* created) {
+HRESULT Win32Shell::on_controller(HRESULT result, ICoreWebView2Controller* created) {
     if (!window) return S_OK;  // closed while the web view was being made
     if (FAILED(result) || !created) {
         fail_start("the web view could not be created: " + hresult_text(FAILED(result) ? result : E_FAIL));
@@ -605,7 +588,7 @@ HRESULT Application::Impl::on_controller(HRESULT result, ICoreWebView2Controller
     return S_OK;
 }
 
-std::expected<void, std::string> Application::Impl::set_up_view() {
+std::expected<void, std::string> Win32Shell::set_up_view() {
     const auto check = [](HRESULT hr, const char* what) -> std::expected<void, std::string> {
         if (FAILED(hr)) return std::unexpected(std::string(what) + ": " + hresult_text(hr));
         return {};
@@ -704,14 +687,14 @@ std::expected<void, std::string> Application::Impl::set_up_view() {
     return {};
 }
 
-void Application::Impl::fit_view() {
+void Win32Shell::fit_view() {
     if (!controller) return;
     RECT bounds{};
     GetClientRect(window, &bounds);
     controller->put_Bounds(bounds);
 }
 
-LRESULT Application::Impl::on_window_message(UINT message, WPARAM wp, LPARAM lp) {
+LRESULT Win32Shell::on_window_message(UINT message, WPARAM wp, LPARAM lp) {
     switch (message) {
     case kRunJobs:
         queue->run();
@@ -760,7 +743,7 @@ LRESULT Application::Impl::on_window_message(UINT message, WPARAM wp, LPARAM lp)
     return DefWindowProcW(window, message, wp, lp);
 }
 
-std::expected<void, std::string> Application::Impl::create_window() {
+std::expected<void, std::string> Win32Shell::create_window() {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const WindowConfig& config = context->window;
     background = CreateSolidBrush(RGB(config.background.r, config.background.g, config.background.b));
@@ -771,11 +754,11 @@ std::expected<void, std::string> Application::Impl::create_window() {
     cls.style = CS_DROPSHADOW;
     cls.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wp, LPARAM lp) -> LRESULT {
         if (message == WM_NCCREATE) {
-            auto* self = static_cast<Impl*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+            auto* self = static_cast<Win32Shell*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
             self->window = hwnd;
             SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
         }
-        auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        auto* self = reinterpret_cast<Win32Shell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         if (!self || !self->window) return DefWindowProcW(hwnd, message, wp, lp);
         return self->on_window_message(message, wp, lp);
     };
@@ -809,15 +792,16 @@ std::expected<void, std::string> Application::Impl::create_window() {
     return {};
 }
 
-std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
+std::expected<void, std::string> Win32Shell::run(const AppContext& ctx) {
     context = &ctx;
-    bridge.emplace(ctx, *this, [this](std::string_view event, std::string_view payload) {
+    make_bridge(ctx, *this, [this](std::string_view event, std::string_view payload) {
         evaluate(generation, event_script(event, payload));
     });
-    bridge->set_command_handler(std::move(handler));
 
     // The loader comes from our own folder by its full path, never through the DLL search order.
-    const std::wstring loader_path = own_folder() + kLoaderName;
+    const std::wstring folder = platform::module_dir();
+    if (folder.empty()) return std::unexpected("the launcher's own folder is unknown: " + platform::last_os_error_text());
+    const std::wstring loader_path = folder + L"\\" + kLoaderName;
     HMODULE loader = LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!loader) {
         return std::unexpected("cannot load " + from_wide(loader_path) + ": " + platform::last_os_error_text());
@@ -836,9 +820,10 @@ std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
     const std::wstring data_folder =
         to_wide(platform::join_path(platform::join_path(*local, ctx.identity.identifier), "WebView2"));
 
+    // Before anything can make a window (COM's apartment makes a hidden one).
+    become_dpi_aware();
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(com)) return std::unexpected("COM could not be started: " + hresult_text(com));
-    become_dpi_aware();
 
     // The environment first: without a runtime this fails at once, before any window shows.
     auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
@@ -867,31 +852,7 @@ std::expected<void, std::string> Application::Impl::run(const AppContext& ctx) {
     return {};
 }
 
-// ---- the public face ----
-
-Application::Application() : impl_(std::make_unique<Impl>()) {}
-Application::~Application() = default;
-
-void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
-
-void Application::spawn_task(std::function<void()> task) { impl_->pool.spawn(std::move(task)); }
-
-std::expected<void, std::string> Application::emit(std::string_view event, const json::Value& payload) {
-    if (!valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
-    Impl* impl = impl_.get();
-    const bool posted = impl->queue->post([impl, name = std::string(event), body = json::write(payload)]() mutable {
-        impl->bridge->emit(name, std::move(body));
-    });
-    if (!posted) return std::unexpected(std::string("the window is closed"));
-    return {};
-}
-
-void Application::pick_folder(PickFolderCallback callback) {
-    Impl* impl = impl_.get();
-    impl->queue->post([impl, cb = std::move(callback)]() mutable { impl->show_folder_picker(std::move(cb)); });
-}
-
-std::expected<void, std::string> Application::run(const AppContext& context) { return impl_->run(context); }
+std::unique_ptr<ShellHost> make_shell_host() { return std::make_unique<Win32Shell>(); }
 
 void report_startup_failure(const std::string& message) {
     const std::string line = message + "\n";
