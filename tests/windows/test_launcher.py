@@ -12,10 +12,11 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import time
 import unittest
 
-from wine_launcher import (IDENTIFIER, ROOT, SCREEN, STARTUP_ERROR, Display, WineLauncher, body_of, header,
+from wine_launcher import (IDENTIFIER, ROOT, SCREEN, STARTUP_ERROR, WINE, Display, WineLauncher, body_of, header,
                            unix_path, wait_until, windows_folder, wineserver)
 
 WIDTH, HEIGHT = 1000, 660
@@ -127,10 +128,14 @@ class BridgeTest(unittest.TestCase):
         self.assertTrue(filters and all(f.startswith(self.own + "/") for f in filters), filters)
 
         # The bridge scripts are added before the page loads, and every document gets them all.
+        # The core interface, then the dialog module's, which adds itself to it.
         scripts = [i for i, r in enumerate(records) if r.get("call") == "AddScriptToExecuteOnDocumentCreated"]
-        self.assertTrue(scripts and max(scripts) < navigate)
-        self.assertIn("window.chrome", records[scripts[0]]["script"])
-        self.assertIn("__VARNHOLD__", records[scripts[0]]["script"])
+        self.assertEqual(len(scripts), 2)
+        self.assertLess(max(scripts), navigate)
+        core, dialog = (records[i]["script"] for i in scripts)
+        self.assertIn("window.chrome", core)
+        self.assertIn("__VARNHOLD__", core)
+        self.assertIn("plugin:dialog|open", dialog)
         document = next(r for r in records if "document" in r)
         self.assertEqual((document["document"], document["scripts"]), (self.page, len(scripts)))
 
@@ -299,73 +304,138 @@ class BridgeTest(unittest.TestCase):
         self.assertLessEqual(set(p.name for p in local.iterdir()) if local.exists() else set(), {data})
 
 
+def find_windows(name):
+    return display.x(["xdotool", "search", "--onlyvisible", "--name", name], check=False).split()
+
+
+def geometry(window):
+    info = display.x(["xwininfo", "-id", window])
+    value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+    return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+
+def prop(window, name):
+    return display.x(["xprop", "-id", window, name], check=False)
+
+
+def start_with_window():
+    forget_state()
+    launcher = WineLauncher(display)
+    try:
+        launcher.wait_loaded()
+        launcher.window = wait_until(lambda: find_windows("^Varnhold$"), 30, what="the window")[0]
+    except BaseException:
+        launcher.close()
+        raise
+    return launcher
+
+
 class WindowTest(unittest.TestCase):
     """The Win32 window as the X server and openbox see it."""
 
     def start(self):
-        forget_state()
-        launcher = WineLauncher(display)
+        launcher = start_with_window()
         self.addCleanup(launcher.close)
-        launcher.wait_loaded()
-        launcher.window = wait_until(lambda: self.find_windows("^Varnhold$"), 30, what="the window")[0]
         return launcher
-
-    def find_windows(self, name):
-        return display.x(["xdotool", "search", "--onlyvisible", "--name", name], check=False).split()
-
-    def geometry(self, window):
-        info = display.x(["xwininfo", "-id", window])
-        value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
-        return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
-
-    def prop(self, window, name):
-        return display.x(["xprop", "-id", window, name], check=False)
 
     def test_opens_centred_fixed_size_undecorated_with_title_and_icon(self):
         launcher = self.start()
         window = launcher.window
         centred = ((SCREEN[0] - WIDTH) // 2, (SCREEN[1] - HEIGHT) // 2)
-        self.assertEqual(self.geometry(window), (*centred, WIDTH, HEIGHT))
-        self.assertIn('"Varnhold"', self.prop(window, "_NET_WM_NAME"))
+        self.assertEqual(geometry(window), (*centred, WIDTH, HEIGHT))
+        self.assertEqual(launcher.call("plugin:window|scale_factor"), (True, 1.0))
+        self.assertIn('"Varnhold"', prop(window, "_NET_WM_NAME"))
         # Motif hints: the decorations flag set, and no decorations.
-        hints = [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", self.prop(window, "_MOTIF_WM_HINTS"))]
+        hints = [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", prop(window, "_MOTIF_WM_HINTS"))]
         self.assertTrue(len(hints) >= 3 and hints[0] & 2 and hints[2] == 0, hints)
-        self.assertRegex(self.prop(window, "_NET_WM_ICON"), r"_NET_WM_ICON\(CARDINAL\) = ")
-        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", self.prop(window, "_NET_WM_STATE"))
+        self.assertRegex(prop(window, "_NET_WM_ICON"), r"_NET_WM_ICON\(CARDINAL\) = ")
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", prop(window, "_NET_WM_STATE"))
         # Neither the page's double press nor a refused resize changes it.
         self.assertEqual(launcher.call("plugin:window|internal_toggle_maximize"), (True, None))
         self.assertEqual(launcher.call("plugin:window|set_size", {"value": {"Logical": {"width": 1400, "height": 900}}}),
                          not_allowed("plugin:window|set_size"))
         time.sleep(0.5)  # room for a change that should not come
-        self.assertEqual(self.geometry(window), (*centred, WIDTH, HEIGHT))
-        self.assertNotIn("_NET_WM_STATE_MAXIMIZED", self.prop(window, "_NET_WM_STATE"))
+        self.assertEqual(geometry(window), (*centred, WIDTH, HEIGHT))
+        self.assertNotIn("_NET_WM_STATE_MAXIMIZED", prop(window, "_NET_WM_STATE"))
 
     def test_minimise_from_the_page_iconifies_the_window(self):
         launcher = self.start()
         self.assertEqual(launcher.call("plugin:window|minimize"), (True, None))
-        wait_until(lambda: "Iconic" in self.prop(launcher.window, "WM_STATE"), 10, what="the window to be minimised")
+        wait_until(lambda: "Iconic" in prop(launcher.window, "WM_STATE"), 10, what="the window to be minimised")
         launcher.check_running()
 
     def test_close_from_the_page_ends_the_program(self):
         launcher = self.start()
         launcher.send("plugin:window|close", wait=False)
         self.assertEqual(launcher.wait_exit(30), 0, launcher.stderr())
+        self.assertEqual(len(launcher.calls("Close")), 1, "the web view is closed with the window")
+        self.assertEqual([r for r in launcher.records() if "after_close" in r], [])
+
+    def test_is_focused_at_start_and_moves_with_a_drag_from_the_page(self):
+        launcher = self.start()
+        wait_until(lambda: display.x(["xdotool", "getactivewindow"], check=False).strip() == launcher.window, 10,
+                   what="the window to have the focus")
+        x0, y0, _, _ = geometry(launcher.window)
+        # Without a held button there is nothing to drag.
+        self.assertEqual(launcher.call("plugin:window|start_dragging")[0], False)
+        display.x(["xdotool", "mousemove", "--window", launcher.window, "350", "20", "mousedown", "1"])
+        try:
+            self.assertEqual(launcher.call("plugin:window|start_dragging"), (True, None))
+            display.x(["xdotool", "sleep", "0.2", "mousemove_relative", "--", "40", "30", "sleep", "0.2",
+                       "mousemove_relative", "--", "60", "50", "sleep", "0.2"])
+        finally:
+            display.x(["xdotool", "mouseup", "1"])
+        wait_until(lambda: geometry(launcher.window)[:2] == (x0 + 100, y0 + 80), 5,
+                   what="the window to follow the drag")
+        self.assertEqual(geometry(launcher.window)[2:], (WIDTH, HEIGHT))
 
     def test_folder_dialog_is_unowned_keeps_the_window_usable_and_a_cancel_answers_null(self):
         launcher = self.start()
-        before = set(self.find_windows("."))
+        before = set(find_windows("."))
         call_id = launcher.send("pick_install_dir")
-        dialog = wait_until(lambda: sorted(set(self.find_windows(".")) - before), 30, what="the folder dialog")[0]
-        self.assertNotIn("WM_TRANSIENT_FOR(WINDOW)", self.prop(dialog, "WM_TRANSIENT_FOR"))
+        dialog = wait_until(lambda: sorted(set(find_windows(".")) - before), 30, what="the folder dialog")[0]
+        self.assertNotIn("WM_TRANSIENT_FOR(WINDOW)", prop(dialog, "WM_TRANSIENT_FOR"))
         # The window answers the page while the dialog is open.
         self.assertEqual(launcher.call("plugin:app|name"), (True, "Varnhold"))
         # A real key press (Wine ignores sent events) on the dialog, made active first.
         display.x(["xdotool", "windowactivate", "--sync", dialog], check=False)
         display.x(["xdotool", "key", "Escape"])
         self.assertEqual(launcher.answer(call_id), (True, None))
-        wait_until(lambda: dialog not in self.find_windows("."), 10, what="the dialog to close")
+        wait_until(lambda: dialog not in find_windows("."), 10, what="the dialog to close")
         self.assertFalse(unix_path(windows_folder("APPDATA") + "\\" + IDENTIFIER).exists(),
                          "a cancelled pick wrote the state")
+
+
+def set_display_dpi(dpi):
+    """The prefix's display scale (96 is 100 %); Wine reads it when a session begins."""
+    wineserver("-k")
+    subprocess.run([WINE, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                    "/d", str(dpi), "/f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+    wineserver("-k")
+    wineserver("-p")
+
+
+class ScaledDisplayTest(unittest.TestCase):
+    """At 150 % the window keeps its logical size: 1500 x 990 physical pixels, still centred."""
+
+    @classmethod
+    def setUpClass(cls):
+        set_display_dpi(144)
+
+    @classmethod
+    def tearDownClass(cls):
+        set_display_dpi(96)
+
+    def test_keeps_its_logical_size(self):
+        launcher = start_with_window()
+        self.addCleanup(launcher.close)
+        width, height = WIDTH * 3 // 2, HEIGHT * 3 // 2
+        self.assertEqual(geometry(launcher.window),
+                         ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2, width, height))
+        bounds = launcher.calls("put_Bounds")[-1]
+        self.assertEqual((bounds["right"] - bounds["left"], bounds["bottom"] - bounds["top"]), (width, height))
+        self.assertEqual(launcher.call("plugin:window|scale_factor"), (True, 1.5))
+        self.assertEqual(launcher.call("plugin:window|inner_size"), (True, {"width": width, "height": height}))
 
 
 if __name__ == "__main__":
