@@ -1,20 +1,26 @@
-"""varnhold-launcher.exe under Wine:
+"""varnhold-launcher.exe under Wine, on Xvfb with openbox:
 1. start-up failures: no WebView2 runtime, no loader, a web view that cannot be created;
 2. the shell through the WebView2 loader double, the test playing the page: its set-up, the page
    files, calls from our origin and from others, the permission table, events, navigations and new
-   windows, and the folders it writes;
-3. the Win32 window itself on Xvfb with openbox: geometry, frame, title, icon, minimise and close
-   from the page, and the folder dialog.
+   windows, the folders it writes, and a download's answer and progress events from a worker thread;
+3. the Win32 window itself: geometry (also at 150 % display scale), frame, title, icon, focus,
+   minimise, close and drag from the page, and the folder dialog.
 
 Run by scripts/test-windows (see wine_launcher.py for the environment it sets)."""
 
+import hashlib
+import http.server
+import io
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
+import threading
 import time
 import unittest
+import zipfile
 
 from wine_launcher import (IDENTIFIER, ROOT, SCREEN, STARTUP_ERROR, WINE, Display, WineLauncher, body_of, header,
                            unix_path, wait_until, windows_folder, wineserver)
@@ -60,6 +66,36 @@ def not_found(name):
     return (False, f"Command {name} not found")
 
 
+def find_windows(name):
+    return display.x(["xdotool", "search", "--onlyvisible", "--name", name], check=False).split()
+
+
+def geometry(window):
+    info = display.x(["xwininfo", "-id", window])
+    value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+    return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+
+def prop(window, name):
+    return display.x(["xprop", "-id", window, name], check=False)
+
+
+def start(test):
+    """A launcher with the double for one test, checked at its end to have kept to the contract."""
+    forget_state()
+    launcher = WineLauncher(display)
+    test.addCleanup(launcher.close)
+    test.addCleanup(lambda: test.assertEqual(launcher.contract_breaches(), []))
+    launcher.wait_loaded()
+    return launcher
+
+
+def start_with_window(test):
+    launcher = start(test)
+    launcher.window = wait_until(lambda: find_windows("^Varnhold$"), 30, what="the window")[0]
+    return launcher
+
+
 class StartupFailureTest(unittest.TestCase):
     CASES = [
         # (what, loader beside the executable, the double's failure)
@@ -101,10 +137,7 @@ class BridgeTest(unittest.TestCase):
         cls.launcher.close()
 
     def tearDown(self):
-        # The shell kept to the web view's contract in whatever the case did.
-        for record in self.launcher.records():
-            for key in ("unimplemented", "wrong_thread", "after_close"):
-                self.assertNotIn(key, record, f"the shell called outside the contract: {record}")
+        self.assertEqual(self.launcher.contract_breaches(), [])
 
     def index_of(self, predicate):
         return next(i for i, r in enumerate(self.launcher.records()) if predicate(r))
@@ -304,39 +337,62 @@ class BridgeTest(unittest.TestCase):
         self.assertLessEqual(set(p.name for p in local.iterdir()) if local.exists() else set(), {data})
 
 
-def find_windows(name):
-    return display.x(["xdotool", "search", "--onlyvisible", "--name", name], check=False).split()
+class Builds(http.server.BaseHTTPRequestHandler):
+    """A loopback server with one small build archive, sent in pieces slower than the progress throttle."""
+
+    archive = b""
+
+    def do_GET(self):
+        if self.path != "/build.zip":
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.archive)))
+        self.end_headers()
+        step = len(self.archive) // 3 + 1
+        for at in range(0, len(self.archive), step):
+            time.sleep(0.15)
+            self.wfile.write(self.archive[at:at + step])
+            self.wfile.flush()
+
+    def log_message(self, *args):
+        pass
 
 
-def geometry(window):
-    info = display.x(["xwininfo", "-id", window])
-    value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
-    return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+class DownloadTest(unittest.TestCase):
+    """An asynchronous command end to end: its answer and its progress events come from a worker
+    thread and reach the page on the UI thread, in order."""
 
+    def test_download_answers_and_reports_progress_in_order(self):
+        data = io.BytesIO()
+        with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("Varnhold.exe", random.Random(3).randbytes(200_000))
+            archive.writestr("data/readme.txt", "read me\n")
+        Builds.archive = data.getvalue()
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Builds)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
 
-def prop(window, name):
-    return display.x(["xprop", "-id", window, name], check=False)
-
-
-def start_with_window():
-    forget_state()
-    launcher = WineLauncher(display)
-    try:
-        launcher.wait_loaded()
-        launcher.window = wait_until(lambda: find_windows("^Varnhold$"), 30, what="the window")[0]
-    except BaseException:
-        launcher.close()
-        raise
-    return launcher
+        launcher = start(self)
+        self.assertEqual(launcher.call("plugin:event|listen", {"event": "download-progress", "handler": 9}), (True, 9))
+        url = f"http://127.0.0.1:{server.server_address[1]}/build.zip"
+        digest = hashlib.sha256(Builds.archive).hexdigest()
+        self.assertEqual(launcher.call("download_update", {"url": url, "sha256": digest, "version": "1.2.3"}, timeout=120),
+                         (True, None))
+        phases = [payload["phase"] for _, payload in launcher.events("download-progress")]
+        self.assertEqual(phases[-2:], ["extract", "done"])
+        self.assertEqual(set(phases[:-2]), {"download"})
+        state = launcher.call("get_state")[1]
+        self.assertEqual(state["installed_version"], "1.2.3")
+        self.assertEqual(unix_path(state["install_dir"] + "\\data\\readme.txt").read_text(), "read me\n")
 
 
 class WindowTest(unittest.TestCase):
     """The Win32 window as the X server and openbox see it."""
 
     def start(self):
-        launcher = start_with_window()
-        self.addCleanup(launcher.close)
-        return launcher
+        return start_with_window(self)
 
     def test_opens_centred_fixed_size_undecorated_with_title_and_icon(self):
         launcher = self.start()
@@ -427,8 +483,7 @@ class ScaledDisplayTest(unittest.TestCase):
         set_display_dpi(96)
 
     def test_keeps_its_logical_size(self):
-        launcher = start_with_window()
-        self.addCleanup(launcher.close)
+        launcher = start_with_window(self)
         width, height = WIDTH * 3 // 2, HEIGHT * 3 // 2
         self.assertEqual(geometry(launcher.window),
                          ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2, width, height))

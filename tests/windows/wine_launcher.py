@@ -121,6 +121,11 @@ class WineLauncher:
     def events(self, name=None):
         return [s[1:] for s in self.scripts() if s and s[0] == "event" and (name is None or s[1] == name)]
 
+    def contract_breaches(self):
+        """Calls the shell made outside the web view's contract: unimplemented methods, calls off the
+        UI thread, calls after the web view was closed."""
+        return [r for r in self.records() if {"unimplemented", "wrong_thread", "after_close"} & r.keys()]
+
     def wait_record(self, predicate, timeout=30, what="a transcript record"):
         def found():
             self.check_running()
