@@ -445,21 +445,40 @@ class WindowTest(unittest.TestCase):
                    what="the window to follow the drag")
         self.assertEqual(geometry(launcher.window)[2:], (WIDTH, HEIGHT))
 
-    def test_folder_dialog_is_unowned_keeps_the_window_usable_and_a_cancel_answers_null(self):
-        launcher = self.start()
+    def open_folder_dialog(self, launcher):
+        """Asks for the folder dialog as the page does; returns the call's id and the dialog's window."""
         before = set(find_windows("."))
         call_id = launcher.send("pick_install_dir")
         dialog = wait_until(lambda: sorted(set(find_windows(".")) - before), 30, what="the folder dialog")[0]
-        self.assertNotIn("WM_TRANSIENT_FOR(WINDOW)", prop(dialog, "WM_TRANSIENT_FOR"))
+        # Wine's file dialog names itself so in its folders-only mode.
+        self.assertIn('"Select Folder"', prop(dialog, "WM_NAME"))
+        self.assertNotIn("WM_TRANSIENT_FOR(WINDOW)", prop(dialog, "WM_TRANSIENT_FOR"), "the dialog has no owner")
         # The window answers the page while the dialog is open.
         self.assertEqual(launcher.call("plugin:app|name"), (True, "Varnhold"))
-        # A real key press (Wine ignores sent events) on the dialog, made active first.
+        # Real key presses (Wine ignores sent events) on the dialog, made active first.
         display.x(["xdotool", "windowactivate", "--sync", dialog], check=False)
+        return call_id, dialog
+
+    def test_folder_dialog_is_unowned_keeps_the_window_usable_and_a_cancel_answers_null(self):
+        launcher = self.start()
+        call_id, dialog = self.open_folder_dialog(launcher)
         display.x(["xdotool", "key", "Escape"])
         self.assertEqual(launcher.answer(call_id), (True, None))
         wait_until(lambda: dialog not in find_windows("."), 10, what="the dialog to close")
-        self.assertFalse(unix_path(windows_folder("APPDATA") + "\\" + IDENTIFIER).exists(),
-                         "a cancelled pick wrote the state")
+        state = unix_path(windows_folder("APPDATA") + "\\" + IDENTIFIER)
+        self.assertEqual(list(state.rglob("*")) if state.exists() else [], [], "a cancelled pick wrote the state")
+
+    def test_a_folder_chosen_in_the_dialog_is_the_answer_and_is_kept(self):
+        launcher = self.start()
+        folder = "C:\\vh-picked folder"
+        shutil.rmtree(unix_path(folder), ignore_errors=True)
+        unix_path(folder).mkdir()
+        self.addCleanup(shutil.rmtree, unix_path(folder), True)
+        call_id, _ = self.open_folder_dialog(launcher)
+        display.x(["xdotool", "type", "--delay", "20", folder])
+        display.x(["xdotool", "key", "Return"])
+        self.assertEqual(launcher.answer(call_id), (True, folder))
+        self.assertEqual(launcher.call("get_state")[1]["install_dir"], folder)
 
 
 def set_display_dpi(dpi):
