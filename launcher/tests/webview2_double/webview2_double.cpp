@@ -199,6 +199,7 @@ template <class Handler>
 class Handlers {
 public:
     HRESULT add(const char* method, Handler* handler, EventRegistrationToken* token) {
+        if (!on_ui_thread(method)) return RPC_E_WRONG_THREAD;
         if (!handler || !token) return E_POINTER;
         token->value = next_token++;
         list_.emplace_back(token->value, Ref<Handler>::share(handler));
@@ -206,6 +207,7 @@ public:
         return S_OK;
     }
     HRESULT remove(const char* method, EventRegistrationToken token) {
+        if (!on_ui_thread(method)) return RPC_E_WRONG_THREAD;
         std::erase_if(list_, [&](const auto& entry) { return entry.first == token.value; });
         record_call(method);
         return S_OK;
@@ -447,6 +449,7 @@ protected:
 
 private:
     static HRESULT set(const char* method, BOOL on) {
+        if (!on_ui_thread(method)) return RPC_E_WRONG_THREAD;
         record_call(method, {{"value", Value(on != FALSE)}});
         return S_OK;
     }
@@ -584,6 +587,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
                                                             const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        if (!on_ui_thread("AddWebResourceRequestedFilter")) return RPC_E_WRONG_THREAD;
         if (!uri) return E_INVALIDARG;
         filters_.emplace_back(uri, context);
         record_call("AddWebResourceRequestedFilter",
@@ -702,18 +706,28 @@ private:
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_requested_;
 };
 
-WebView* current_view = nullptr;  // the one web view the actions act on; owned by its controller
+// The web view the actions act on: the newest one. It holds a reference of its own, never given back
+// for the last one, so it outlives the shell's references and is not torn down while the process exits.
+WebView* current_view = nullptr;
+
+void make_current(WebView* view) {
+    view->AddRef();
+    if (current_view) current_view->Release();
+    current_view = view;
+}
 
 class Controller final
     : public Unknown<ICoreWebView2Controller2, &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2> {
 public:
-    Controller() { current_view = view_.get(); }
+    Controller() { make_current(view_.get()); }
 
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+        if (!on_ui_thread("put_IsVisible")) return RPC_E_WRONG_THREAD;
         record_call("put_IsVisible", {{"value", Value(visible != FALSE)}});
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+        if (!on_ui_thread("put_Bounds")) return RPC_E_WRONG_THREAD;
         record_call("put_Bounds", {{"left", Value(static_cast<std::int64_t>(bounds.left))},
                                    {"top", Value(static_cast<std::int64_t>(bounds.top))},
                                    {"right", Value(static_cast<std::int64_t>(bounds.right))},
@@ -721,10 +735,12 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        if (!on_ui_thread("MoveFocus")) return RPC_E_WRONG_THREAD;
         record_call("MoveFocus", {{"reason", Value(static_cast<std::int64_t>(reason))}});
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
+        if (!on_ui_thread("Close")) return RPC_E_WRONG_THREAD;
         record_call("Close");
         view_->close();
         return S_OK;
@@ -736,6 +752,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
+        if (!on_ui_thread("put_DefaultBackgroundColor")) return RPC_E_WRONG_THREAD;
         record_call("put_DefaultBackgroundColor", {{"a", Value(static_cast<std::int64_t>(c.A))},
                                                    {"r", Value(static_cast<std::int64_t>(c.R))},
                                                    {"g", Value(static_cast<std::int64_t>(c.G))},
@@ -798,6 +815,7 @@ public:
     HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
                                                         LPCWSTR headers,
                                                         ICoreWebView2WebResourceResponse** response) override {
+        if (!on_ui_thread("CreateWebResourceResponse")) return RPC_E_WRONG_THREAD;
         if (!response) return E_POINTER;
         *response = new WebResourceResponse(content, status, reason, headers);
         return S_OK;
