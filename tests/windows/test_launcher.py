@@ -405,7 +405,10 @@ class WindowTest(unittest.TestCase):
         hints = [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", prop(window, "_MOTIF_WM_HINTS"))]
         self.assertTrue(len(hints) >= 3 and hints[0] & 2 and hints[2] == 0, hints)
         self.assertRegex(prop(window, "_NET_WM_ICON"), r"_NET_WM_ICON\(CARDINAL\) = ")
-        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", prop(window, "_NET_WM_STATE"))
+        # In the task bar, not above other windows, not full screen.
+        state = prop(window, "_NET_WM_STATE")
+        for flag in ("SKIP_TASKBAR", "ABOVE", "FULLSCREEN"):
+            self.assertNotIn("_NET_WM_STATE_" + flag, state)
         # Neither the page's double press nor a refused resize changes it.
         self.assertEqual(launcher.call("plugin:window|internal_toggle_maximize"), (True, None))
         self.assertEqual(launcher.call("plugin:window|set_size", {"value": {"Logical": {"width": 1400, "height": 900}}}),
