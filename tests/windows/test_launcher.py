@@ -160,8 +160,8 @@ class BridgeTest(unittest.TestCase):
         filters = [r["uri"] for r in self.launcher.calls("AddWebResourceRequestedFilter")]
         self.assertTrue(filters and all(f.startswith(self.own + "/") for f in filters), filters)
 
-        # The bridge scripts are added before the page loads, and every document gets them all.
-        # The core interface, then the dialog module's, which adds itself to it.
+        # Both bridge scripts, the core interface and then the dialog module's, are added before the page
+        # loads, and every document gets them.
         scripts = [i for i, r in enumerate(records) if r.get("call") == "AddScriptToExecuteOnDocumentCreated"]
         self.assertEqual(len(scripts), 2)
         self.assertLess(max(scripts), navigate)
