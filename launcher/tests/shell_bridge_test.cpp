@@ -8,6 +8,7 @@
 #include "app_config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/builtin_window.hpp"
 
 namespace vh::shell {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 struct FakeGlue final : ShellGlue {
     std::vector<std::string> window_calls;
     std::shared_ptr<Responder> open_dialog;
+    std::optional<FileDialog> asked_dialog;
     std::optional<Point> asked_point;
 
     void minimize() override { window_calls.emplace_back("minimize"); }
@@ -47,7 +49,9 @@ struct FakeGlue final : ShellGlue {
     }
     Point cursor_position() override { return {7, 8}; }
     Size webview_size() override { return {1500, 990}; }
-    void dialog_command(std::string_view, const json::Value&, std::shared_ptr<Responder> responder) override {
+    void show_message(MessageDialog, std::shared_ptr<Responder> responder) override { open_dialog = std::move(responder); }
+    void show_file_dialog(FileDialog dialog, std::shared_ptr<Responder> responder) override {
+        asked_dialog = std::move(dialog);
         open_dialog = std::move(responder);
     }
 };
@@ -205,6 +209,50 @@ TEST(Responder, OnlyTheFirstAnswerReachesThePageAndADroppedCallIsStillAnswered) 
     page.send(R"(3:{"cmd":"plugin:dialog|open","args":{}})");
     page.glue.open_dialog.reset();  // the dialog went away unanswered
     EXPECT_EQ(page.scripts, answered(3, std::unexpected(std::string("the call ended without an answer"))));
+}
+
+TEST(DialogModule, ReadsTheFileDialogsOptionsOnceForEveryShell) {
+    struct Case {
+        std::string args;
+        bool save, directory, multiple;
+        std::optional<std::string> title, default_path;
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"plugin:dialog|open","args":{}})", false, false, false, {}, {}},
+        {R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true,"multiple":null,"title":"T"}}})", false,
+         true, false, "T", {}},
+        {R"({"cmd":"plugin:dialog|open","args":{"options":{"multiple":true,"defaultPath":"/d","title":5}}})", false,
+         false, true, {}, "/d"},
+        // A save dialog picks one file, whatever the options ask.
+        {R"({"cmd":"plugin:dialog|save","args":{"options":{"directory":true,"multiple":true}}})", true, false, false,
+         {}, {}},
+        {R"({"cmd":"plugin:dialog|save","args":{"options":"not an object"}})", true, false, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        Page page;
+        page.send("1:" + c.args);
+        ASSERT_TRUE(page.glue.asked_dialog) << c.args;
+        const FileDialog& d = *page.glue.asked_dialog;
+        EXPECT_EQ(d.save, c.save) << c.args;
+        EXPECT_EQ(d.directory, c.directory) << c.args;
+        EXPECT_EQ(d.multiple, c.multiple) << c.args;
+        EXPECT_EQ(d.title, c.title) << c.args;
+        EXPECT_EQ(d.default_path, c.default_path) << c.args;
+        EXPECT_TRUE(page.scripts.empty()) << c.args;  // open until the dialog closes
+    }
+
+    Page page;
+    const auto refused = page.send(R"(2:{"cmd":"plugin:dialog|open","args":{"options":{"directory":"yes"}}})");
+    EXPECT_FALSE(page.glue.asked_dialog);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("invalid args `directory` for command `open`"), std::string::npos) << refused[0];
+}
+
+TEST(DialogModule, AnswersOnePathOrAllOfThem) {
+    EXPECT_EQ(json::write(file_dialog_answer({"/a", "/b"}, false)), R"("/a")");
+    EXPECT_EQ(json::write(file_dialog_answer({"/a", "/b"}, true)), R"(["/a","/b"])");
+    EXPECT_EQ(json::write(file_dialog_answer({}, false)), "null");
+    EXPECT_EQ(json::write(file_dialog_answer({}, true)), "[]");
 }
 
 TEST(BridgeScript, EachShellGetsItsOriginAndChannel) {

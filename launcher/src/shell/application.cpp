@@ -11,7 +11,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
-#include "shell/builtin_args.hpp"
+#include "shell/builtin_window.hpp"
 #include "shell/page_files.hpp"
 #include "shell/shell_host.hpp"
 
@@ -119,8 +119,8 @@ struct GtkShell final : ShellGlue, ShellHost {
     std::optional<Monitor> monitor_at(Point point) override;
     Point cursor_position() override;
     Size webview_size() override;
-    void dialog_command(std::string_view command, const json::Value& args,
-                        std::shared_ptr<Responder> responder) override;
+    void show_message(MessageDialog dialog, std::shared_ptr<Responder> responder) override;
+    void show_file_dialog(FileDialog dialog, std::shared_ptr<Responder> responder) override;
     void show_folder_picker(PickFolderCallback callback) override;
     void serve(WebKitURISchemeRequest* request);
     gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -234,80 +234,63 @@ struct FileDialogRequest {
     bool multiple = false;
 };
 
-json::Value chosen_paths(GtkFileChooser* chooser, bool multiple) {
+std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
     GSList* files = gtk_file_chooser_get_files(chooser);
-    json::Array paths;
+    std::vector<std::string> paths;
     for (GSList* item = files; item; item = item->next) {
         if (char* path = g_file_get_path(G_FILE(item->data))) {
-            paths.push_back(json::Value(path));
+            paths.emplace_back(path);
             g_free(path);
         }
     }
     g_slist_free_full(files, g_object_unref);
-    if (multiple) return paths;
-    return paths.empty() ? json::Value() : paths.front();
+    return paths;
 }
 
 }  // namespace
 
-void GtkShell::dialog_command(std::string_view command, const json::Value& args,
-                                       std::shared_ptr<Responder> responder) {
-    if (command == "message") {
-        auto text = string_arg(args, "message", command);
-        if (!text) return responder->answer(std::unexpected(text.error()));
-        const json::Value* kind = args.find("kind");
-        GtkMessageType type = GTK_MESSAGE_INFO;
-        if (kind && kind->as_string() && *kind->as_string() == "warning") type = GTK_MESSAGE_WARNING;
-        if (kind && kind->as_string() && *kind->as_string() == "error") type = GTK_MESSAGE_ERROR;
-        GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK,
-                                                   "%s", text->c_str());
-        const json::Value* title = args.find("title");
-        gtk_window_set_title(GTK_WINDOW(dialog), title && title->as_string() ? title->as_string()->c_str()
-                                                                              : context->identity.product_name.data());
-        auto* request = new FileDialogRequest{responder};
-        g_signal_connect_data(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-                static_cast<FileDialogRequest*>(data)->responder->answer(json::Value());
-                gtk_widget_destroy(GTK_WIDGET(d));
-            }),
-            request, [](gpointer data, GClosure*) { delete static_cast<FileDialogRequest*>(data); }, GConnectFlags(0));
-        gtk_widget_show(dialog);
-        return;
-    }
-    if (command != "open" && command != "save") return responder->answer(unavailable(command));
+void GtkShell::show_message(MessageDialog dialog, std::shared_ptr<Responder> responder) {
+    const GtkMessageType type = dialog.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                : dialog.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                                                                    : GTK_MESSAGE_INFO;
+    GtkWidget* box = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK, "%s",
+                                            dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    auto* request = new FileDialogRequest{std::move(responder)};
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+            static_cast<FileDialogRequest*>(data)->responder->answer(json::Value());
+            gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        request, [](gpointer data, GClosure*) { delete static_cast<FileDialogRequest*>(data); }, GConnectFlags(0));
+    gtk_widget_show(box);
+}
 
-    const json::Value empty = json::Object{};
-    const json::Value* options = args.find("options");
-    if (!options || !options->is_object()) options = &empty;
-    auto directory = bool_arg(*options, "directory", command, false);
-    auto multiple = bool_arg(*options, "multiple", command, false);
-    if (!directory) return responder->answer(std::unexpected(directory.error()));
-    if (!multiple) return responder->answer(std::unexpected(multiple.error()));
-
-    const GtkFileChooserAction action = command == "save" ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                        : *directory      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const json::Value* title = options->find("title");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title && title->as_string() ? title->as_string()->c_str() : nullptr, window, action, nullptr, nullptr);
+void GtkShell::show_file_dialog(FileDialog options, std::shared_ptr<Responder> responder) {
+    const GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr,
+                                                               window, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    if (command == "open") gtk_file_chooser_set_select_multiple(chooser, *multiple);
-    else gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (const json::Value* start = options->find("defaultPath"); start && start->as_string()) {
-        if (g_file_test(start->as_string()->c_str(), G_FILE_TEST_IS_DIR)) {
-            gtk_file_chooser_set_current_folder(chooser, start->as_string()->c_str());
-        } else if (command == "save") {
-            gchar* base = g_path_get_basename(start->as_string()->c_str());
+    if (options.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    else gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+    if (const auto& start = options.default_path) {
+        if (g_file_test(start->c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, start->c_str());
+        } else if (options.save) {
+            gchar* base = g_path_get_basename(start->c_str());
             gtk_file_chooser_set_current_name(chooser, base);
             g_free(base);
         }
     }
-    auto* request = new FileDialogRequest{responder, command == "open" && *multiple};
+    auto* request = new FileDialogRequest{std::move(responder), options.multiple};
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
             auto* req = static_cast<FileDialogRequest*>(data);
-            req->responder->answer(response == GTK_RESPONSE_ACCEPT ? chosen_paths(GTK_FILE_CHOOSER(d), req->multiple)
-                                                                   : json::Value());
+            req->responder->answer(response == GTK_RESPONSE_ACCEPT
+                                       ? file_dialog_answer(chosen_paths(GTK_FILE_CHOOSER(d)), req->multiple)
+                                       : json::Value());
             g_object_unref(d);
         }),
         request, [](gpointer data, GClosure*) { delete static_cast<FileDialogRequest*>(data); }, GConnectFlags(0));

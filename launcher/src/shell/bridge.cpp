@@ -100,7 +100,9 @@ void Bridge::builtin(const PluginName& name, const json::Value& args, const std:
     if (module == "app") return responder->answer(app_command(name.command));
     if (module == "webview") return responder->answer(webview_command(glue_, context_.window, name.command));
     if (module == "path") return responder->answer(path_command(name.command, args, context_.identity.identifier));
-    if (module == "dialog") return glue_.dialog_command(name.command, args, responder);
+    if (module == "dialog") {
+        return dialog_command(glue_, context_.identity.product_name, name.command, args, responder);
+    }
     if (module == "resources") return responder->answer(json::Value());
     responder->answer(unavailable(module));
 }

@@ -102,4 +102,44 @@ Answer webview_command(ShellGlue& glue, const WindowConfig& config, std::string_
     return unavailable(command);
 }
 
+void dialog_command(ShellGlue& glue, std::string_view product_name, std::string_view command, const json::Value& args,
+                    std::shared_ptr<Responder> responder) {
+    if (command == "message") {
+        auto text = string_arg(args, "message", command);
+        if (!text) return responder->answer(std::unexpected(text.error()));
+        MessageDialog dialog{*text, std::string(product_name)};
+        if (const json::Value* title = args.find("title"); title && title->as_string()) dialog.title = *title->as_string();
+        if (const json::Value* kind = args.find("kind"); kind && kind->as_string()) {
+            if (*kind->as_string() == "warning") dialog.kind = MessageKind::Warning;
+            if (*kind->as_string() == "error") dialog.kind = MessageKind::Error;
+        }
+        return glue.show_message(std::move(dialog), std::move(responder));
+    }
+    if (command != "open" && command != "save") return responder->answer(unavailable(command));
+
+    const json::Value empty = json::Object{};
+    const json::Value* options = args.find("options");
+    if (!options || !options->is_object()) options = &empty;
+    auto directory = bool_arg(*options, "directory", command, false);
+    auto multiple = bool_arg(*options, "multiple", command, false);
+    if (!directory) return responder->answer(std::unexpected(directory.error()));
+    if (!multiple) return responder->answer(std::unexpected(multiple.error()));
+    FileDialog dialog;
+    dialog.save = command == "save";
+    dialog.directory = !dialog.save && *directory;
+    dialog.multiple = !dialog.save && *multiple;
+    if (const json::Value* title = options->find("title"); title && title->as_string()) dialog.title = *title->as_string();
+    if (const json::Value* start = options->find("defaultPath"); start && start->as_string()) {
+        dialog.default_path = *start->as_string();
+    }
+    glue.show_file_dialog(std::move(dialog), std::move(responder));
+}
+
+json::Value file_dialog_answer(std::vector<std::string> paths, bool multiple) {
+    json::Array values;
+    for (std::string& path : paths) values.push_back(json::Value(std::move(path)));
+    if (multiple) return values;
+    return values.empty() ? json::Value() : values.front();
+}
+
 }  // namespace vh::shell

@@ -27,6 +27,17 @@ struct Monitor {
     Size size;
     double scale = 1.0;
 };
+// The dialog module's requests, read from the page's arguments in one place (builtin_window.cpp).
+enum class MessageKind { Info, Warning, Error };
+struct MessageDialog {
+    std::string text, title;
+    MessageKind kind = MessageKind::Info;
+};
+struct FileDialog {
+    bool save = false, directory = false, multiple = false;
+    std::optional<std::string> title, default_path;
+};
+
 struct WindowFlags {
     bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = false,
          resizable = false, visible = false, enabled = false, always_on_top = false;
@@ -57,9 +68,10 @@ public:
     virtual Point cursor_position() = 0;
     virtual Size webview_size() = 0;
 
-    // The dialog module: answers through the responder, now or when the dialog closes.
-    virtual void dialog_command(std::string_view command, const json::Value& args,
-                                std::shared_ptr<Responder> responder) = 0;
+    // The dialog module, owned by the window: each answers through the responder when its dialog closes,
+    // a message with null, a file dialog with file_dialog_answer, or an error when it cannot be shown.
+    virtual void show_message(MessageDialog dialog, std::shared_ptr<Responder> responder) = 0;
+    virtual void show_file_dialog(FileDialog dialog, std::shared_ptr<Responder> responder) = 0;
 };
 
 }  // namespace vh::shell

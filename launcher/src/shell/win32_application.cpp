@@ -20,7 +20,7 @@
 #include "shell/application.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
-#include "shell/builtin_args.hpp"
+#include "shell/builtin_window.hpp"
 #include "shell/page_files.hpp"
 #include "shell/shell_host.hpp"
 
@@ -255,14 +255,9 @@ std::optional<std::string> item_path(IShellItem* item) {
     return platform::from_wide_strict(path.text);
 }
 
-struct FileDialogOptions {
-    bool save = false, directory = false, multiple = false;
-    std::optional<std::wstring> title, default_path;
-};
-
 // Shows one system file dialog owned by no window. The chosen paths; nothing for a cancel; an error
 // when the dialog cannot be shown.
-std::expected<std::optional<std::vector<std::string>>, std::string> show_file_dialog(const FileDialogOptions& o) {
+std::expected<std::optional<std::vector<std::string>>, std::string> run_file_dialog(const FileDialog& o) {
     ComPtr<IFileDialog> dialog;
     const HRESULT made =
         CoCreateInstance(o.save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
@@ -275,16 +270,17 @@ std::expected<std::optional<std::vector<std::string>>, std::string> show_file_di
     if (o.multiple) flags |= FOS_ALLOWMULTISELECT;
     if (o.save) flags |= FOS_OVERWRITEPROMPT;
     dialog->SetOptions(flags);
-    if (o.title) dialog->SetTitle(o.title->c_str());
+    if (o.title) dialog->SetTitle(to_wide(*o.title).c_str());
     if (o.default_path) {
+        const std::wstring path = to_wide(*o.default_path);
         ComPtr<IShellItem> start;
-        const DWORD attributes = GetFileAttributesW(o.default_path->c_str());
+        const DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            SUCCEEDED(SHCreateItemFromParsingName(o.default_path->c_str(), nullptr, IID_IShellItem,
+            SUCCEEDED(SHCreateItemFromParsingName(path.c_str(), nullptr, IID_IShellItem,
                                                   reinterpret_cast<void**>(start.put())))) {
             dialog->SetFolder(start.get());
         } else if (o.save) {
-            dialog->SetFileName(PathFindFileNameW(o.default_path->c_str()));
+            dialog->SetFileName(PathFindFileNameW(path.c_str()));
         }
     }
     const HRESULT shown = dialog->Show(nullptr);
@@ -376,8 +372,8 @@ struct Win32Shell final : ShellGlue, ShellHost {
         return Point{p.x, p.y};
     }
     Size webview_size() override { return inner_size(); }
-    void dialog_command(std::string_view command, const json::Value& args,
-                        std::shared_ptr<Responder> responder) override;
+    void show_message(MessageDialog dialog, std::shared_ptr<Responder> responder) override;
+    void show_file_dialog(FileDialog dialog, std::shared_ptr<Responder> responder) override;
 };
 
 // ---- calls from the page ----
@@ -467,51 +463,21 @@ std::vector<Monitor> Win32Shell::monitors() {
 
 // ---- dialogs ----
 
-void Win32Shell::dialog_command(std::string_view command, const json::Value& args,
-                                std::shared_ptr<Responder> responder) {
-    if (command == "message") {
-        auto text = string_arg(args, "message", command);
-        if (!text) return responder->answer(std::unexpected(text.error()));
-        const json::Value* kind = args.find("kind");
-        UINT icon = MB_ICONINFORMATION;
-        if (kind && kind->as_string() && *kind->as_string() == "warning") icon = MB_ICONWARNING;
-        if (kind && kind->as_string() && *kind->as_string() == "error") icon = MB_ICONERROR;
-        const json::Value* title = args.find("title");
-        std::wstring caption =
-            to_wide(title && title->as_string() ? *title->as_string() : context->identity.product_name);
-        on_dialog_thread([responder, body = to_wide(*text), caption = std::move(caption), icon] {
-            MessageBoxW(nullptr, body.c_str(), caption.c_str(), MB_OK | icon);
-            responder->answer(json::Value());
-        });
-        return;
-    }
-    if (command != "open" && command != "save") return responder->answer(unavailable(command));
+void Win32Shell::show_message(MessageDialog dialog, std::shared_ptr<Responder> responder) {
+    const UINT icon = dialog.kind == MessageKind::Warning ? MB_ICONWARNING
+                      : dialog.kind == MessageKind::Error ? MB_ICONERROR
+                                                          : MB_ICONINFORMATION;
+    on_dialog_thread([responder, body = to_wide(dialog.text), caption = to_wide(dialog.title), icon] {
+        MessageBoxW(nullptr, body.c_str(), caption.c_str(), MB_OK | icon);
+        responder->answer(json::Value());
+    });
+}
 
-    const json::Value empty = json::Object{};
-    const json::Value* options = args.find("options");
-    if (!options || !options->is_object()) options = &empty;
-    auto directory = bool_arg(*options, "directory", command, false);
-    auto multiple = bool_arg(*options, "multiple", command, false);
-    if (!directory) return responder->answer(std::unexpected(directory.error()));
-    if (!multiple) return responder->answer(std::unexpected(multiple.error()));
-    FileDialogOptions o;
-    o.save = command == "save";
-    o.directory = !o.save && *directory;
-    o.multiple = !o.save && *multiple;
-    if (const json::Value* title = options->find("title"); title && title->as_string()) {
-        o.title = to_wide(*title->as_string());
-    }
-    if (const json::Value* start = options->find("defaultPath"); start && start->as_string()) {
-        o.default_path = to_wide(*start->as_string());
-    }
-    on_dialog_thread([responder, o] {
-        auto chosen = show_file_dialog(o);
+void Win32Shell::show_file_dialog(FileDialog dialog, std::shared_ptr<Responder> responder) {
+    on_dialog_thread([responder, o = std::move(dialog)] {
+        auto chosen = run_file_dialog(o);
         if (!chosen) return responder->answer(std::unexpected(chosen.error()));
-        if (!*chosen) return responder->answer(json::Value());
-        json::Array paths;
-        for (std::string& path : **chosen) paths.push_back(json::Value(std::move(path)));
-        if (o.multiple) return responder->answer(json::Value(std::move(paths)));
-        responder->answer(paths.empty() ? json::Value() : paths.front());
+        responder->answer(*chosen ? file_dialog_answer(std::move(**chosen), o.multiple) : json::Value());
     });
 }
 
@@ -519,9 +485,9 @@ void Win32Shell::show_folder_picker(PickFolderCallback callback) {
     // No owner window, title or start folder: the player's own system dialog, which leaves the
     // launcher usable while it is open.
     on_dialog_thread([q = queue, cb = std::move(callback)]() mutable {
-        FileDialogOptions o;
+        FileDialog o;
         o.directory = true;
-        auto chosen = show_file_dialog(o);
+        auto chosen = run_file_dialog(o);
         if (!chosen) return;  // could not be shown: the callback goes uncalled
         std::optional<std::string> folder;
         if (*chosen && !(*chosen)->empty()) folder = std::move((*chosen)->front());
