@@ -14,6 +14,7 @@
 #include <span>
 #include <utility>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #ifdef _WIN32
@@ -36,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kProgressEvent = "download-progress";
 constexpr std::string_view kArchiveName = "varnhold_update.zip";
-constexpr std::size_t kCopyBuffer = 8 * 1024;
+// Unpacked data goes to its file in writes of up to this size: few system calls, while the block
+// inflate has just written is still in the processor's cache when the kernel copies it.
+constexpr std::size_t kWriteBlock = 256 * 1024;
 
 // Every install streams through the one temporary archive; a second one at the same time would
 // truncate and interleave it, so the process admits one install at a time.
@@ -258,28 +261,48 @@ public:
         return TargetTree(OutFile(root), current_umask());
     }
 
-    // The folder named by `parts` below the root, created where missing.
+    // The folder named by `parts` below the root, created where missing. Folders opened once stay
+    // open, so the entries of a folder cost no look-up of its parents: the walk starts at the
+    // deepest folder of the chain already open, and a descriptor keeps to the folder it was
+    // opened on even if its name is later replaced by a link.
     std::expected<int, std::string> folder(std::span<const std::string> parts) {
-        if (cached_.fd() >= 0 && std::ranges::equal(parts, cached_parts_)) return cached_.fd();
-        OutFile current(::dup(root_.fd()));
-        if (current.fd() < 0) return last_os_failure();
+        if (open_.size() + parts.size() > kMaxOpenFolders) open_.clear();
+        // Keys are the components joined by "/", which no component holds; ends[i] closes the first i.
+        std::string key;
+        std::vector<std::size_t> ends{0};
         for (const std::string& part : parts) {
-            if (::mkdirat(current.fd(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
-            OutFile next(::openat(current.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            key += '/';
+            key += part;
+            ends.push_back(key.size());
+        }
+        std::size_t depth = parts.size();
+        int current = root_.fd();
+        for (; depth > 0; --depth) {
+            if (const auto it = open_.find(key.substr(0, ends[depth])); it != open_.end()) {
+                current = it->second.fd();
+                break;
+            }
+        }
+        for (; depth < parts.size(); ++depth) {
+            const std::string& part = parts[depth];
+            if (::mkdirat(current, part.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
+            OutFile next(::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.fd() < 0) {
                 const int error = errno;
                 // Linux reports a link met with O_DIRECTORY as "not a directory"; name it for what it is.
                 struct stat st {};
-                if (error == ENOTDIR && ::fstatat(current.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                if (error == ENOTDIR && ::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode))
                     return os_failure(ELOOP);
                 return os_failure(error);
             }
-            current = std::move(next);
+            current = next.fd();
+            if (open_.size() < kMaxOpenFolders)
+                open_.insert_or_assign(key.substr(0, ends[depth + 1]), std::move(next));
+            else
+                uncached_ = std::move(next);  // a chain deeper than the cache holds: only its end stays open
         }
-        cached_parts_.assign(parts.begin(), parts.end());
-        cached_ = std::move(current);
-        return cached_.fd();
+        return current;
     }
 
     // Linux stand-in for Windows executability: Windows runs any ".exe", Linux needs the run bit,
@@ -303,11 +326,14 @@ public:
     }
 
 private:
+    // Well below the usual limit of 1,024 descriptors, whatever else the process holds open.
+    static constexpr std::size_t kMaxOpenFolders = 128;
+
     TargetTree(OutFile root, mode_t umask_bits) : root_(std::move(root)), umask_(umask_bits) {}
     OutFile root_;
     mode_t umask_;
-    std::vector<std::string> cached_parts_;
-    OutFile cached_;
+    std::unordered_map<std::string, OutFile> open_;  // folder below the root -> its descriptor
+    OutFile uncached_;
 };
 
 #endif
@@ -398,10 +424,10 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
 }
 
 std::expected<void, std::string> write_entry(TargetTree& tree, const std::vector<std::string>& parts,
-                                             const zip::Entry& entry, zip::EntryReader& reader) {
+                                             const zip::Entry& entry, zip::EntryReader& reader,
+                                             std::span<char> buffer) {
     auto file = tree.create_file(parts, entry);
     if (!file) return std::unexpected(file.error());
-    std::array<char, kCopyBuffer> buffer;
     for (;;) {
         auto n = reader.read(buffer);
         if (!n) return std::unexpected(n.error());
@@ -419,6 +445,7 @@ std::expected<void, std::string> unpack(const std::string& archive_path, const s
 
     auto tree = TargetTree::open(install_dir);
     if (!tree) return std::unexpected(tree.error());
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kWriteBlock);
 
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto reader = archive->open_entry(i);
@@ -430,7 +457,8 @@ std::expected<void, std::string> unpack(const std::string& archive_path, const s
             (void)tree->folder(*parts);
             continue;
         }
-        if (auto written = write_entry(*tree, *parts, entry, *reader); !written) return written;
+        if (auto written = write_entry(*tree, *parts, entry, *reader, std::span(buffer.get(), kWriteBlock)); !written)
+            return written;
     }
     return {};
 }

@@ -66,7 +66,7 @@ TEST(ZipReader, ReadsStoredAndDeflateEntriesInDirectoryOrder) {
     EXPECT_EQ(archive->entry(3).method, vh::zip::kMethodDeflate);
     EXPECT_EQ(archive->entry(3).uncompressed_size, big.size());
 
-    for (std::size_t buffer : {1u, 7u, 8192u}) {
+    for (std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{8192}, std::size_t{256 * 1024}}) {
         EXPECT_EQ(read_all(*archive, 0, buffer), "");
         EXPECT_EQ(read_all(*archive, 2, buffer), big);
         EXPECT_EQ(read_all(*archive, 3, buffer), big);

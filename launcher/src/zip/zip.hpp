@@ -85,7 +85,8 @@ public:
     ~EntryReader();
 
     // Fills the front of `out` (which must not be empty) with the next data and returns its length;
-    // 0 means the data has ended and its length and CRC-32 matched the directory.
+    // 0 means the data has ended and its length and CRC-32 matched the directory. Deflate data
+    // fills `out` whole unless the entry ends, so a large `out` (a few hundred KiB) means few calls.
     // Error: "Invalid checksum" (wrong CRC-32 or length, or data that ends early),
     // "corrupt deflate stream", or the OS text of a failed read.
     std::expected<std::size_t, std::string> read(std::span<char> out);
