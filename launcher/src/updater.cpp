@@ -8,13 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -37,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kProgressEvent = "download-progress";
 constexpr std::string_view kArchiveName = "varnhold_update.zip";
-// Unpacked data goes to its file in writes of up to this size: few system calls, while the block
-// inflate has just written is still in the processor's cache when the kernel copies it.
+// Unpacked data goes to its file in writes of up to this size: few system calls, and blocks small
+// enough to stay in the processor's cache between inflate writing them and the kernel copying them.
 constexpr std::size_t kWriteBlock = 256 * 1024;
 
 // Every install streams through the one temporary archive; a second one at the same time would
@@ -423,18 +428,157 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
     return result;
 }
 
-std::expected<void, std::string> write_entry(TargetTree& tree, const std::vector<std::string>& parts,
-                                             const zip::Entry& entry, zip::EntryReader& reader,
-                                             std::span<char> buffer) {
-    auto file = tree.create_file(parts, entry);
-    if (!file) return std::unexpected(file.error());
+// The file side of unpacking on a thread of its own: folders, file creation, writes and closes run
+// there one after another in the order they were handed over, while the unpacking thread inflates
+// the next block. The first failure there is kept and every later step is passed over, so the
+// install folder ends as a one-thread unpacking that stopped at that step would leave it; nothing
+// the unpacking thread does in the meantime touches the folder.
+class FileWorker {
+public:
+    explicit FileWorker(TargetTree tree) : tree_(std::move(tree)) {
+        for (auto& block : blocks_) {
+            block = std::make_unique_for_overwrite<char[]>(kWriteBlock);
+            free_.push_back(block.get());
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FileWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    FileWorker(const FileWorker&) = delete;
+    FileWorker& operator=(const FileWorker&) = delete;
+
+    void make_folder(std::vector<std::string> parts) { push({.kind = Step::folder, .parts = std::move(parts)}); }
+    // Creates the entry's file; `check` then sees every block written to it and is finished
+    // before the file is closed.
+    void create_file(std::vector<std::string> parts, const zip::Entry& entry, zip::EntryCheck check) {
+        push({.kind = Step::create, .parts = std::move(parts), .entry = entry, .check = check});
+    }
+    // A block to fill with data, or nothing once a step has failed (finish() tells which).
+    std::optional<std::span<char>> block() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || !free_.empty(); });
+        if (failure_) return std::nullopt;
+        char* block = free_.back();
+        free_.pop_back();
+        return std::span(block, kWriteBlock);
+    }
+    // Writes the front `length` bytes of a block from block() to the file created last; a length
+    // of 0 only gives the block back.
+    void write(std::span<char> block, std::size_t length) {
+        push({.kind = Step::write, .block = block.data(), .length = length});
+    }
+    void close_file() { push({.kind = Step::close}); }
+
+    // Waits for every step handed over; the first failure among them.
+    std::expected<void, std::string> finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return steps_.empty() && !busy_; });
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+private:
+    struct Step {
+        enum Kind { folder, create, write, close } kind;
+        std::vector<std::string> parts{};
+        zip::Entry entry{};
+        std::optional<zip::EntryCheck> check{};
+        char* block = nullptr;
+        std::size_t length = 0;
+    };
+    // Enough blocks that writing never waits for inflating or the other way round; a bound on
+    // the queue, so an archive of many small entries is not read far ahead of its writing.
+    static constexpr std::size_t kBlocks = 3;
+    static constexpr std::size_t kMaxSteps = 64;
+
+    void push(Step step) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return steps_.size() < kMaxSteps; });
+            steps_.push_back(std::move(step));
+        }
+        changed_.notify_all();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !steps_.empty(); });
+            if (steps_.empty()) return;
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            busy_ = true;
+            const bool skip = failure_.has_value();
+            lock.unlock();
+            std::expected<void, std::string> done;
+            if (!skip) done = perform(step);
+            lock.lock();
+            busy_ = false;
+            if (step.kind == Step::write) free_.push_back(step.block);
+            if (!done && !failure_) failure_ = std::move(done.error());
+            changed_.notify_all();
+        }
+    }
+
+    std::expected<void, std::string> perform(const Step& step) {
+        switch (step.kind) {
+            case Step::folder:
+                (void)tree_.folder(step.parts);  // a folder of its own is only a convenience
+                return {};
+            case Step::create: {
+                auto file = tree_.create_file(step.parts, step.entry);
+                if (!file) return std::unexpected(file.error());
+                file_ = std::move(*file);
+                check_ = step.check;
+                return {};
+            }
+            case Step::write:
+                check_->add(std::span<const char>(step.block, step.length));
+                return file_.write_all(std::string_view(step.block, step.length));
+            case Step::close:
+                if (auto checked = check_->finish(); !checked) return checked;
+                return file_.close();
+        }
+        return {};
+    }
+
+    TargetTree tree_;
+    OutFile file_;  // the file being written and its check, touched by the worker thread only
+    std::optional<zip::EntryCheck> check_;
+    std::array<std::unique_ptr<char[]>, kBlocks> blocks_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Step> steps_;
+    std::vector<char*> free_;
+    std::optional<std::string> failure_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // last, so it starts after everything it uses
+};
+
+// Hands one file entry's data to the worker block by block. Error: the reader's, or an empty
+// text once the worker has failed (its own failure is the one to report).
+std::expected<void, std::string> copy_entry(FileWorker& worker, std::vector<std::string> parts,
+                                            const zip::Entry& entry, zip::EntryReader& reader) {
+    // The CRC-32 is computed where the data is written, off the thread that inflates.
+    worker.create_file(std::move(parts), entry, reader.detach_check());
     for (;;) {
-        auto n = reader.read(buffer);
+        const auto block = worker.block();
+        if (!block) return std::unexpected(std::string());
+        auto n = reader.read(*block);
+        worker.write(*block, n ? *n : 0);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        if (auto written = file->write_all(std::string_view(buffer.data(), *n)); !written) return written;
     }
-    return file->close();
+    worker.close_file();
+    return {};
 }
 
 std::expected<void, std::string> unpack(const std::string& archive_path, const std::string& install_dir) {
@@ -445,22 +589,32 @@ std::expected<void, std::string> unpack(const std::string& archive_path, const s
 
     auto tree = TargetTree::open(install_dir);
     if (!tree) return std::unexpected(tree.error());
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kWriteBlock);
+    std::optional<FileWorker> started;
+    try {
+        started.emplace(std::move(*tree));
+    } catch (const std::system_error& e) {  // no thread to be had
+        return std::unexpected(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+    }
+    FileWorker& worker = *started;
 
+    // A failure here comes after every step already handed over, so one of theirs comes first.
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        if (auto finished = worker.finish(); !finished) return finished;
+        return std::unexpected(std::move(error));
+    };
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto reader = archive->open_entry(i);
-        if (!reader) return std::unexpected(reader.error());
+        if (!reader) return fail(reader.error());
         const zip::Entry& entry = archive->entry(i);
-        const auto parts = zip::enclosed_components(entry.name);
+        auto parts = zip::enclosed_components(entry.name);
         if (!parts) continue;
         if (entry.is_dir()) {
-            (void)tree->folder(*parts);
+            worker.make_folder(std::move(*parts));
             continue;
         }
-        if (auto written = write_entry(*tree, *parts, entry, *reader, std::span(buffer.get(), kWriteBlock)); !written)
-            return written;
+        if (auto copied = copy_entry(worker, std::move(*parts), entry, *reader); !copied) return fail(copied.error());
     }
-    return {};
+    return worker.finish();
 }
 
 }  // namespace

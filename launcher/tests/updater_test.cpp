@@ -289,6 +289,23 @@ TEST_F(Installer, StopsAtTheFirstBadEntryAndKeepsWhatWasWritten) {
     EXPECT_EQ(*seen.back().payload.find("phase"), vh::json::Value("extract"));
 }
 
+TEST_F(Installer, AFileThatCannotBeWrittenStopsTheInstallBeforeAnyLaterEntry) {
+    // The folder's side runs behind the reading of the archive; still the first failure in entry
+    // order is the one reported, and no entry after it touches the folder.
+    fs::create_directories(target("taken"));
+    write_file(target("later.txt"), "old");
+    const std::string archive = make_zip({
+        {.name = "first.txt", .data = "first"},
+        {.name = "taken", .data = "a file where a folder stands"},
+        {.name = "later.txt", .data = "new"},
+        {.name = "later/", .data = "", .method = 0},
+        {.name = "bad", .data = "x", .compressed = std::string(40, '\xff')},
+    });
+    EXPECT_EQ(install_archive(archive), std::unexpected(std::string("Is a directory (os error 21)")));
+    EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{
+                                      {"first.txt", "first"}, {"later.txt", "old"}, {"taken", "<dir>"}}));
+}
+
 TEST_F(Installer, ReportsArchiveErrorsWithTheReadersText) {
     struct Case {
         const char* what;

@@ -421,6 +421,7 @@ struct EntryReader::State {
     std::uint64_t produced = 0;
     uLong crc = 0;
     bool stream_ended = false;
+    bool check_detached = false;  // the caller runs the CRC-32 check (EntryCheck)
     bool done = false;
     bool inflating = false;
     z_stream stream{};
@@ -439,7 +440,7 @@ struct EntryReader::State {
     }
 
     std::expected<std::size_t, std::string> finish() {
-        if (produced != expected_size || crc != expected_crc) return bad_checksum();
+        if (produced != expected_size || (!check_detached && crc != expected_crc)) return bad_checksum();
         if (method == kMethodStored && input_short) return bad_checksum();
         done = true;
         return 0;
@@ -515,8 +516,24 @@ std::expected<std::size_t, std::string> EntryReader::read(std::span<char> out) {
     }
     if (got > room) return s.bad_checksum();
     s.produced += got;
-    s.crc = crc32_z(s.crc, reinterpret_cast<const Bytef*>(out.data()), got);
+    if (!s.check_detached) s.crc = crc32_z(s.crc, reinterpret_cast<const Bytef*>(out.data()), got);
     return got;
+}
+
+EntryCheck EntryReader::detach_check() {
+    state_->check_detached = true;
+    return EntryCheck(state_->expected_crc);
+}
+
+EntryCheck::EntryCheck(std::uint32_t expected) : expected_(expected), crc_(crc32_z(0, nullptr, 0)) {}
+
+void EntryCheck::add(std::span<const char> data) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size());
+}
+
+std::expected<void, std::string> EntryCheck::finish() const {
+    if (crc_ != expected_) return std::unexpected(std::string("Invalid checksum"));
+    return {};
 }
 
 std::expected<EntryReader, std::string> Archive::open_entry(std::size_t index) const {

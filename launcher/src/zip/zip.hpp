@@ -77,6 +77,20 @@ struct Entry {
     bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 };
 
+// The CRC-32 check of one entry's data, taken off its reader (EntryReader::detach_check) so that
+// it can run on another thread. Every byte the reader returns goes through add(), in order.
+class EntryCheck {
+public:
+    explicit EntryCheck(std::uint32_t expected);
+    void add(std::span<const char> data);
+    // Error: "Invalid checksum" when the data's CRC-32 differs from the directory's.
+    std::expected<void, std::string> finish() const;
+
+private:
+    std::uint32_t expected_;
+    unsigned long crc_;
+};
+
 // Streams one entry's data. The archive it came from must outlive it.
 class EntryReader {
 public:
@@ -90,6 +104,11 @@ public:
     // Error: "Invalid checksum" (wrong CRC-32 or length, or data that ends early),
     // "corrupt deflate stream", or the OS text of a failed read.
     std::expected<std::size_t, std::string> read(std::span<char> out);
+
+    // Hands the CRC-32 check to the caller: read() goes on checking the length and the end of
+    // the data, and the returned check must see every byte read() gives from then on. Call it
+    // before the first read().
+    EntryCheck detach_check();
 
 private:
     friend class Archive;
