@@ -8,12 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -36,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kProgressEvent = "download-progress";
 constexpr std::string_view kArchiveName = "varnhold_update.zip";
-constexpr std::size_t kCopyBuffer = 8 * 1024;
+// Unpacked data goes to its file in writes of up to this size: few system calls, and blocks small
+// enough to stay in the processor's cache between inflate writing them and the kernel copying them.
+constexpr std::size_t kWriteBlock = 256 * 1024;
 
 // Every install streams through the one temporary archive; a second one at the same time would
 // truncate and interleave it, so the process admits one install at a time.
@@ -258,28 +266,48 @@ public:
         return TargetTree(OutFile(root), current_umask());
     }
 
-    // The folder named by `parts` below the root, created where missing.
+    // The folder named by `parts` below the root, created where missing. Folders opened once stay
+    // open, so the entries of a folder cost no look-up of its parents: the walk starts at the
+    // deepest folder of the chain already open, and a descriptor keeps to the folder it was
+    // opened on even if its name is later replaced by a link.
     std::expected<int, std::string> folder(std::span<const std::string> parts) {
-        if (cached_.fd() >= 0 && std::ranges::equal(parts, cached_parts_)) return cached_.fd();
-        OutFile current(::dup(root_.fd()));
-        if (current.fd() < 0) return last_os_failure();
+        if (open_.size() + parts.size() > kMaxOpenFolders) open_.clear();
+        // Keys are the components joined by "/", which no component holds; ends[i] closes the first i.
+        std::string key;
+        std::vector<std::size_t> ends{0};
         for (const std::string& part : parts) {
-            if (::mkdirat(current.fd(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
-            OutFile next(::openat(current.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            key += '/';
+            key += part;
+            ends.push_back(key.size());
+        }
+        std::size_t depth = parts.size();
+        int current = root_.fd();
+        for (; depth > 0; --depth) {
+            if (const auto it = open_.find(key.substr(0, ends[depth])); it != open_.end()) {
+                current = it->second.fd();
+                break;
+            }
+        }
+        for (; depth < parts.size(); ++depth) {
+            const std::string& part = parts[depth];
+            if (::mkdirat(current, part.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
+            OutFile next(::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.fd() < 0) {
                 const int error = errno;
                 // Linux reports a link met with O_DIRECTORY as "not a directory"; name it for what it is.
                 struct stat st {};
-                if (error == ENOTDIR && ::fstatat(current.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                if (error == ENOTDIR && ::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode))
                     return os_failure(ELOOP);
                 return os_failure(error);
             }
-            current = std::move(next);
+            current = next.fd();
+            if (open_.size() < kMaxOpenFolders)
+                open_.insert_or_assign(key.substr(0, ends[depth + 1]), std::move(next));
+            else
+                uncached_ = std::move(next);  // a chain deeper than the cache holds: only its end stays open
         }
-        cached_parts_.assign(parts.begin(), parts.end());
-        cached_ = std::move(current);
-        return cached_.fd();
+        return current;
     }
 
     // Linux stand-in for Windows executability: Windows runs any ".exe", Linux needs the run bit,
@@ -303,11 +331,14 @@ public:
     }
 
 private:
+    // Well below the usual limit of 1,024 descriptors, whatever else the process holds open.
+    static constexpr std::size_t kMaxOpenFolders = 128;
+
     TargetTree(OutFile root, mode_t umask_bits) : root_(std::move(root)), umask_(umask_bits) {}
     OutFile root_;
     mode_t umask_;
-    std::vector<std::string> cached_parts_;
-    OutFile cached_;
+    std::unordered_map<std::string, OutFile> open_;  // folder below the root -> its descriptor
+    OutFile uncached_;
 };
 
 #endif
@@ -397,18 +428,157 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
     return result;
 }
 
-std::expected<void, std::string> write_entry(TargetTree& tree, const std::vector<std::string>& parts,
-                                             const zip::Entry& entry, zip::EntryReader& reader) {
-    auto file = tree.create_file(parts, entry);
-    if (!file) return std::unexpected(file.error());
-    std::array<char, kCopyBuffer> buffer;
+// The file side of unpacking on a thread of its own: folders, file creation, writes and closes run
+// there one after another in the order they were handed over, while the unpacking thread inflates
+// the next block. The first failure there is kept and every later step is passed over, so the
+// install folder ends as a one-thread unpacking that stopped at that step would leave it; nothing
+// the unpacking thread does in the meantime touches the folder.
+class FileWorker {
+public:
+    explicit FileWorker(TargetTree tree) : tree_(std::move(tree)) {
+        for (auto& block : blocks_) {
+            block = std::make_unique_for_overwrite<char[]>(kWriteBlock);
+            free_.push_back(block.get());
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FileWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    FileWorker(const FileWorker&) = delete;
+    FileWorker& operator=(const FileWorker&) = delete;
+
+    void make_folder(std::vector<std::string> parts) { push({.kind = Step::folder, .parts = std::move(parts)}); }
+    // Creates the entry's file; `check` then sees every block written to it and is finished
+    // before the file is closed.
+    void create_file(std::vector<std::string> parts, const zip::Entry& entry, zip::EntryCheck check) {
+        push({.kind = Step::create, .parts = std::move(parts), .entry = entry, .check = check});
+    }
+    // A block to fill with data, or nothing once a step has failed (finish() tells which).
+    std::optional<std::span<char>> block() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || !free_.empty(); });
+        if (failure_) return std::nullopt;
+        char* block = free_.back();
+        free_.pop_back();
+        return std::span(block, kWriteBlock);
+    }
+    // Writes the front `length` bytes of a block from block() to the file created last; a length
+    // of 0 only gives the block back.
+    void write(std::span<char> block, std::size_t length) {
+        push({.kind = Step::write, .block = block.data(), .length = length});
+    }
+    void close_file() { push({.kind = Step::close}); }
+
+    // Waits for every step handed over; the first failure among them.
+    std::expected<void, std::string> finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return steps_.empty() && !busy_; });
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+private:
+    struct Step {
+        enum Kind { folder, create, write, close } kind;
+        std::vector<std::string> parts{};
+        zip::Entry entry{};
+        std::optional<zip::EntryCheck> check{};
+        char* block = nullptr;
+        std::size_t length = 0;
+    };
+    // Enough blocks that writing never waits for inflating or the other way round; a bound on
+    // the queue, so an archive of many small entries is not read far ahead of its writing.
+    static constexpr std::size_t kBlocks = 3;
+    static constexpr std::size_t kMaxSteps = 64;
+
+    void push(Step step) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return steps_.size() < kMaxSteps; });
+            steps_.push_back(std::move(step));
+        }
+        changed_.notify_all();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !steps_.empty(); });
+            if (steps_.empty()) return;
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            busy_ = true;
+            const bool skip = failure_.has_value();
+            lock.unlock();
+            std::expected<void, std::string> done;
+            if (!skip) done = perform(step);
+            lock.lock();
+            busy_ = false;
+            if (step.kind == Step::write) free_.push_back(step.block);
+            if (!done && !failure_) failure_ = std::move(done.error());
+            changed_.notify_all();
+        }
+    }
+
+    std::expected<void, std::string> perform(const Step& step) {
+        switch (step.kind) {
+            case Step::folder:
+                (void)tree_.folder(step.parts);  // a folder of its own is only a convenience
+                return {};
+            case Step::create: {
+                auto file = tree_.create_file(step.parts, step.entry);
+                if (!file) return std::unexpected(file.error());
+                file_ = std::move(*file);
+                check_ = step.check;
+                return {};
+            }
+            case Step::write:
+                check_->add(std::span<const char>(step.block, step.length));
+                return file_.write_all(std::string_view(step.block, step.length));
+            case Step::close:
+                if (auto checked = check_->finish(); !checked) return checked;
+                return file_.close();
+        }
+        return {};
+    }
+
+    TargetTree tree_;
+    OutFile file_;  // the file being written and its check, touched by the worker thread only
+    std::optional<zip::EntryCheck> check_;
+    std::array<std::unique_ptr<char[]>, kBlocks> blocks_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Step> steps_;
+    std::vector<char*> free_;
+    std::optional<std::string> failure_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // last, so it starts after everything it uses
+};
+
+// Hands one file entry's data to the worker block by block. Error: the reader's, or an empty
+// text once the worker has failed (its own failure is the one to report).
+std::expected<void, std::string> copy_entry(FileWorker& worker, std::vector<std::string> parts,
+                                            const zip::Entry& entry, zip::EntryReader& reader) {
+    // The CRC-32 is computed where the data is written, off the thread that inflates.
+    worker.create_file(std::move(parts), entry, reader.detach_check());
     for (;;) {
-        auto n = reader.read(buffer);
+        const auto block = worker.block();
+        if (!block) return std::unexpected(std::string());
+        auto n = reader.read(*block);
+        worker.write(*block, n ? *n : 0);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        if (auto written = file->write_all(std::string_view(buffer.data(), *n)); !written) return written;
     }
-    return file->close();
+    worker.close_file();
+    return {};
 }
 
 std::expected<void, std::string> unpack(const std::string& archive_path, const std::string& install_dir) {
@@ -419,20 +589,32 @@ std::expected<void, std::string> unpack(const std::string& archive_path, const s
 
     auto tree = TargetTree::open(install_dir);
     if (!tree) return std::unexpected(tree.error());
+    std::optional<FileWorker> started;
+    try {
+        started.emplace(std::move(*tree));
+    } catch (const std::system_error& e) {  // no thread to be had
+        return std::unexpected(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+    }
+    FileWorker& worker = *started;
 
+    // A failure here comes after every step already handed over, so one of theirs comes first.
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        if (auto finished = worker.finish(); !finished) return finished;
+        return std::unexpected(std::move(error));
+    };
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto reader = archive->open_entry(i);
-        if (!reader) return std::unexpected(reader.error());
+        if (!reader) return fail(reader.error());
         const zip::Entry& entry = archive->entry(i);
-        const auto parts = zip::enclosed_components(entry.name);
+        auto parts = zip::enclosed_components(entry.name);
         if (!parts) continue;
         if (entry.is_dir()) {
-            (void)tree->folder(*parts);
+            worker.make_folder(std::move(*parts));
             continue;
         }
-        if (auto written = write_entry(*tree, *parts, entry, *reader); !written) return written;
+        if (auto copied = copy_entry(worker, std::move(*parts), entry, *reader); !copied) return fail(copied.error());
     }
-    return {};
+    return worker.finish();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -8,6 +11,7 @@
 #include <utility>
 
 #include "app_config.hpp"
+#include "icon_file.hpp"
 #include "shell/permissions.hpp"
 
 namespace vh {
@@ -40,6 +44,25 @@ TEST(AppConfig, WindowIconIsOpaqueRgba16) {
     std::set<std::uint32_t> colours;
     for (std::size_t i = 0; i < icon.size(); i += 4) colours.insert(icon[i] << 16 | icon[i + 1] << 8 | icon[i + 2]);
     EXPECT_GT(colours.size(), 4u);
+}
+
+// The task bar shows the window icon and Explorer the icon file's 16 px image: one picture.
+TEST(AppConfig, WindowIconIsTheIconFilesSixteenPixelImage) {
+    std::ifstream in(VH_ICON_FILE, std::ios::binary);
+    ASSERT_TRUE(in) << VH_ICON_FILE;
+    const std::string ico{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const test::RgbaImage image = test::icon_image(ico, kWindowIconSide);
+    const WindowIcon& icon = window_icon();
+    ASSERT_EQ(image.pixels.size(), icon.size());
+    for (std::size_t i = 0; i < icon.size(); i += 4) {
+        const auto pixel = [](const auto& p, std::size_t at) {
+            std::ostringstream text;
+            text << std::hex << std::setfill('0') << std::setw(8) << (p[at] << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3]);
+            return text.str();
+        };
+        EXPECT_EQ(pixel(image.pixels, i), pixel(icon, i))
+            << "pixel (" << i / 4 % kWindowIconSide << ", " << i / 4 / kWindowIconSide << "), icon file first";
+    }
 }
 
 TEST(PermissionTable, HasTheNinetyEightDistinctEntriesForMainAndLocalPagesOnly) {

@@ -306,6 +306,23 @@ TEST_F(Installer, StopsAtTheFirstBadEntryAndKeepsWhatWasWritten) {
     EXPECT_EQ(*seen.back().payload.find("phase"), vh::json::Value("extract"));
 }
 
+TEST_F(Installer, AFileThatCannotBeWrittenStopsTheInstallBeforeAnyLaterEntry) {
+    // The folder's side runs behind the reading of the archive; still the first failure in entry
+    // order is the one reported, and no entry after it touches the folder.
+    fs::create_directories(target("taken"));
+    write_file(target("later.txt"), "old");
+    const std::string archive = make_zip({
+        {.name = "first.txt", .data = "first"},
+        {.name = "taken", .data = "a file where a folder stands"},
+        {.name = "later.txt", .data = "new"},
+        {.name = "later/", .data = "", .method = 0},
+        {.name = "bad", .data = "x", .compressed = std::string(40, '\xff')},
+    });
+    EXPECT_EQ(install_archive(archive), std::unexpected(std::string("Is a directory (os error 21)")));
+    EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{
+                                      {"first.txt", "first"}, {"later.txt", "old"}, {"taken", "<dir>"}}));
+}
+
 TEST_F(Installer, ReportsArchiveErrorsWithTheReadersText) {
     struct Case {
         const char* what;
@@ -375,6 +392,36 @@ TEST_F(Installer, OverwritesNamedFilesKeepsOthersAndRepeatsIdentically) {
 
     ASSERT_TRUE(install_archive(archive));
     EXPECT_EQ(tree(install_dir_), once);
+}
+
+TEST_F(Installer, UnpacksEntriesSpreadOverManyFoldersAndDeepChains) {
+    // More folders than stay open at once, each visited again after all the others, names that
+    // share prefixes, a chain of folders deeper than that, and data larger than one write.
+    std::vector<ZipEntrySpec> entries;
+    std::map<std::string, std::string> files;
+    auto add = [&](std::string name, std::string data, std::uint16_t method = 8) {
+        files[name] = data;
+        entries.push_back({.name = std::move(name), .data = std::move(data), .method = method});
+    };
+    for (int round = 0; round < 2; ++round)
+        for (int f = 0; f < 200; ++f)
+            add("d" + std::to_string(f) + "/s" + std::to_string(f % 3) + "/r" + std::to_string(round), filler(50, 'a' + f % 20));
+    add("a/b/x", "1");
+    add("a/bx", "2");
+    add("ab/x", "3");
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "z/";
+    add(deep + "bottom.txt", "deep");
+    add(deep.substr(0, 300) + "middle.txt", "half way");
+    add(deep + "again.txt", "deep again");
+    std::string noise(700'000, '\0');
+    std::uint32_t x = 99;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 23);
+    add("big/stored.bin", noise, 0);
+    add("big/deflated.bin", noise + filler(300'000, 'q'));
+
+    ASSERT_EQ(install_archive(make_zip(entries)), (std::expected<void, std::string>{}));
+    for (const auto& [name, data] : files) EXPECT_EQ(read_file(target(name)), data) << name;
 }
 
 TEST_F(Installer, EmptyArchiveCreatesTheFolderOnly) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ TEST(ZipReader, ReadsStoredAndDeflateEntriesInDirectoryOrder) {
     EXPECT_EQ(archive->entry(3).method, vh::zip::kMethodDeflate);
     EXPECT_EQ(archive->entry(3).uncompressed_size, big.size());
 
-    for (std::size_t buffer : {1u, 7u, 8192u}) {
+    for (std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{8192}, std::size_t{256 * 1024}}) {
         EXPECT_EQ(read_all(*archive, 0, buffer), "");
         EXPECT_EQ(read_all(*archive, 2, buffer), big);
         EXPECT_EQ(read_all(*archive, 3, buffer), big);
@@ -179,30 +180,40 @@ TEST(ZipReader, VerifiesDataAtTheEndOfEachEntry) {
         {"deflate smaller than declared", {.name = "f", .data = data, .uncompressed_size = data.size() + 1},
          "Invalid checksum"},
     };
-    for (const auto& c : cases) {
-        auto archive = open_bytes(make_zip({c.spec}));
-        ASSERT_TRUE(archive) << c.what << ": " << archive.error();
-        auto reader = archive->open_entry(0);
-        ASSERT_TRUE(reader) << c.what;
-        std::vector<char> buf(8192);
-        std::uint64_t delivered = 0;
-        std::string error;
-        for (;;) {
-            auto n = reader->read(buf);
-            if (!n) {
-                error = n.error();
-                break;
+    // With its CRC-32 check handed to the caller, the reader and the check together catch the same.
+    for (const bool detached : {false, true})
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.what) + (detached ? ", check detached" : "");
+            auto archive = open_bytes(make_zip({c.spec}));
+            ASSERT_TRUE(archive) << what << ": " << archive.error();
+            auto reader = archive->open_entry(0);
+            ASSERT_TRUE(reader) << what;
+            std::optional<vh::zip::EntryCheck> check;
+            if (detached) check = reader->detach_check();
+            std::vector<char> buf(8192);
+            std::uint64_t delivered = 0;
+            std::string error;
+            for (;;) {
+                auto n = reader->read(buf);
+                if (!n) {
+                    error = n.error();
+                    break;
+                }
+                if (*n == 0) {
+                    if (auto checked = check ? check->finish() : std::expected<void, std::string>{}; !checked)
+                        error = checked.error();
+                    break;
+                }
+                if (check) check->add(std::span(buf.data(), *n));
+                delivered += *n;
             }
-            if (*n == 0) break;
-            delivered += *n;
+            EXPECT_EQ(error, c.error) << what;
+            // Never more than the archive declared reaches the caller.
+            EXPECT_LE(delivered, archive->entry(0).uncompressed_size) << what;
+            auto again = reader->read(buf);
+            ASSERT_TRUE(again) << what;
+            EXPECT_EQ(*again, 0u) << what;
         }
-        EXPECT_EQ(error, c.error) << c.what;
-        // Never more than the archive declared reaches the caller.
-        EXPECT_LE(delivered, archive->entry(0).uncompressed_size) << c.what;
-        auto again = reader->read(buf);
-        ASSERT_TRUE(again) << c.what;
-        EXPECT_EQ(*again, 0u) << c.what;
-    }
 }
 
 TEST(ZipReader, DataThatRunsPastTheFileEndsEarly) {

@@ -4,6 +4,7 @@
 //   seconds          the whole call
 //   extract_seconds  from the "extract" event (archive downloaded and verified) to the end of the
 //                    call: the ZIP reader and file writer alone on the local temporary archive
+//   extract_cpu_seconds  processor time (user + system) of every thread over the same span
 //   idle_kib         peak resident memory of this process before the call
 //   peak_kib         peak resident memory after it
 //   events, bytes    progress events sent and bytes downloaded
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "updater.hpp"
 
@@ -31,6 +34,14 @@ unsigned long long peak_resident_kib() {
     return kib;
 }
 
+// User plus system processor time of this process so far, in seconds.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,11 +53,14 @@ int main(int argc, char** argv) {
     std::size_t events = 0;
     std::uint64_t downloaded = 0;
     std::optional<Clock::time_point> extract_start;
+    double extract_cpu_start = 0;
     app.emit = [&](std::string_view, const vh::json::Value& payload) -> std::expected<void, std::string> {
         ++events;
         if (const auto* n = payload.find("downloaded")) downloaded = *n->as_uint();
-        if (const auto* phase = payload.find("phase"); phase && phase->as_string() && *phase->as_string() == "extract")
+        if (const auto* phase = payload.find("phase"); phase && phase->as_string() && *phase->as_string() == "extract") {
             extract_start = Clock::now();
+            extract_cpu_start = cpu_seconds();
+        }
         return {};
     };
     const std::string url = argv[1], digest = argv[2], install_dir = argv[3];
@@ -55,6 +69,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     auto result = vh::download_and_install(app, url, digest, install_dir);
     const auto end = Clock::now();
+    const double extract_cpu_seconds = cpu_seconds() - extract_cpu_start;
     if (!result) {
         std::fprintf(stderr, "install failed: %s\n", result.error().c_str());
         return 1;
@@ -62,7 +77,8 @@ int main(int argc, char** argv) {
     const unsigned long long peak_kib = peak_resident_kib();
     const double seconds = std::chrono::duration<double>(end - start).count();
     const double extract_seconds = extract_start ? std::chrono::duration<double>(end - *extract_start).count() : -1.0;
-    std::printf("seconds=%.3f extract_seconds=%.3f idle_kib=%llu peak_kib=%llu events=%zu bytes=%llu\n", seconds,
-                extract_seconds, idle_kib, peak_kib, events, static_cast<unsigned long long>(downloaded));
+    std::printf("seconds=%.3f extract_seconds=%.3f extract_cpu_seconds=%.3f idle_kib=%llu peak_kib=%llu events=%zu bytes=%llu\n",
+                seconds, extract_seconds, extract_cpu_seconds, idle_kib, peak_kib, events,
+                static_cast<unsigned long long>(downloaded));
     return 0;
 }

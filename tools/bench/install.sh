@@ -3,7 +3,9 @@
 #   1. a 512 MiB deflated build of thousands of files installed by the launcher's download_and_install,
 #      against curl -o + sha256sum + unzip -o run one after the other;
 #   2. extraction alone: the launcher's unpacking (from its "extract" event to the end of the call,
-#      archive already local and verified) against the unzip -o step of the same round;
+#      archive already local and verified, deleted at the end) against the unzip -o step of the same
+#      round, and against libarchive's bsdtar -xf on the same freshly downloaded archive, alone and
+#      followed by deleting that archive as the launcher does;
 #   3. peak resident memory of an install above the idle process, for 64 MiB and 1 GiB archives.
 # Times are medians of BENCH_RUNS rounds (default 5). Not part of the test suite.
 #   tools/bench/install.sh [BUILD_DIR]    (default: build-bench, configured Release)
@@ -16,6 +18,7 @@ build=${1:-$root/build-bench}
 work=${BENCH_DIR:-/tmp/varnhold-bench-install}
 runs=${BENCH_RUNS:-5}
 mkdir -p "$work"
+command -v bsdtar >/dev/null || { echo "bsdtar is missing (Debian libarchive-tools; scripts/setup installs it)" >&2; exit 1; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNHOLD_BUILD_SHELL=OFF >/dev/null
@@ -26,7 +29,7 @@ bench_bin=$(find "$build" -name varnhold-bench-install -type f -perm -u+x | head
 server=
 cleanup() {
   [ -z "$server" ] || kill "$server" 2>/dev/null || true
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then rm -rf "$work/ours" "$work/ref" "$work/ref.zip"; else rm -rf "$work"; fi
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then rm -rf "$work/ours" "$work/ref" "$work/ref-bsdtar" "$work/ref.zip"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -74,14 +77,20 @@ for run in $(seq "$runs"); do
   t_sha=$(since "$t1"); t2=$(now)
   unzip -q -o "$work/ref.zip" -d "$work/ref"
   t_unzip=$(since "$t2"); r_total=$(since "$t0")
-  echo "$o_total $o_extract $r_total $t_curl $t_sha $t_unzip" >>"$work/times"
-  printf 'round %d: ours %.2f s (extract %.2f s), reference %.2f s (curl %.2f, sha256sum %.2f, unzip %.2f)\n' \
-    "$run" "$o_total" "$o_extract" "$r_total" "$t_curl" "$t_sha" "$t_unzip"
+  rm -rf "$work/ref-bsdtar"; mkdir "$work/ref-bsdtar"; t3=$(now)
+  bsdtar -xf "$work/ref.zip" -C "$work/ref-bsdtar"
+  t_bsdtar=$(since "$t3"); t4=$(now)
+  rm "$work/ref.zip"
+  t_rm=$(since "$t4")
+  echo "$o_total $o_extract $r_total $t_curl $t_sha $t_unzip $t_bsdtar $t_rm" >>"$work/times"
+  printf 'round %d: ours %.2f s (extract %.2f s), reference %.2f s (curl %.2f, sha256sum %.2f, unzip %.2f); bsdtar %.2f, rm %.2f\n' \
+    "$run" "$o_total" "$o_extract" "$r_total" "$t_curl" "$t_sha" "$t_unzip" "$t_bsdtar" "$t_rm"
 done
-diff -rq "$work/ours" "$work/ref" >/dev/null && same=yes || same=NO
-rm -f "$work/ref.zip"
+diff -rq "$work/ours" "$work/ref" >/dev/null && diff -rq "$work/ours" "$work/ref-bsdtar" >/dev/null && same=yes || same=NO
+rm -rf "$work/ref-bsdtar"
 col() { awk -v c="$1" '{ print $c }' "$work/times" | median; }
 o_total=$(col 1); o_extract=$(col 2); r_total=$(col 3); t_curl=$(col 4); t_sha=$(col 5); t_unzip=$(col 6)
+t_bsdtar=$(col 7); t_bsdtar_rm=$(awk '{ print $7 + $8 }' "$work/times" | median)
 peak_512=$(( $(field peak_kib "$work/ours.out") - $(field idle_kib "$work/ours.out") ))
 
 # ---- 3: memory above the idle process ------------------------------------------------------------
@@ -95,6 +104,7 @@ done
 
 awk -v size="$size" -v files="$files" -v unpacked="$unpacked" -v runs="$runs" -v same="$same" \
     -v ot="$o_total" -v oe="$o_extract" -v rt="$r_total" -v tc="$t_curl" -v ts="$t_sha" -v tu="$t_unzip" \
+    -v tb="$t_bsdtar" -v tbr="$t_bsdtar_rm" \
     -v m64="${above[64]}" -v m1g="${above[1024]}" -v m512="$peak_512" -v idle="${idle[64]}" 'BEGIN {
   mib = size / 1048576
   printf "\narchive: %.1f MiB, %d files, %.1f MiB unpacked; medians of %d rounds; same files unpacked: %s\n", \
@@ -107,8 +117,14 @@ awk -v size="$size" -v files="$files" -v unpacked="$unpacked" -v runs="$runs" -v
   printf "\n2. extraction alone, local archive\n"
   printf "   launcher unpacking                     %6.2f s  %7.1f MiB/s of output\n", oe, unpacked / 1048576 / oe
   printf "   unzip -o                               %6.2f s  %7.1f MiB/s of output\n", tu, unpacked / 1048576 / tu
+  printf "   bsdtar -xf                             %6.2f s  %7.1f MiB/s of output\n", tb, unpacked / 1048576 / tb
+  printf "   bsdtar -xf, then rm of the archive     %6.2f s\n", tbr
   r = oe / tu
   printf "   ratio ours / unzip                     %6.2f   goal <= 1.10: %s\n", r, r <= 1.1 ? "met" : "MISSED"
+  r = oe / tb
+  printf "   ratio ours / bsdtar -xf                %6.2f   goal <= 1.00: %s\n", r, r <= 1.0 ? "met" : "MISSED"
+  r = oe / tbr
+  printf "   ratio ours / bsdtar -xf + rm           %6.2f   (ours ends by deleting its archive too)\n", r
   printf "\n3. peak resident memory above the idle process (idle %.1f MiB)\n", idle / 1024
   printf "    64 MiB archive                        %6.1f MiB  goal < 16: %s\n", m64 / 1024, m64 < 16384 ? "met" : "MISSED"
   printf "   512 MiB archive                        %6.1f MiB  goal < 16: %s\n", m512 / 1024, m512 < 16384 ? "met" : "MISSED"

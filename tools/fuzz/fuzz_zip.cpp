@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "zip/zip.hpp"
@@ -18,9 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)vh::zip::enclosed_components(archive->entry(i).name);
         auto reader = archive->open_entry(i);
         if (!reader) continue;
+        // Every other entry is read with its CRC-32 check handed out, as the installer reads.
+        std::optional<vh::zip::EntryCheck> check;
+        if (i % 2 == 1) check = reader->detach_check();
         while (budget > 0) {
             auto n = reader->read(buffer);
-            if (!n || *n == 0) break;
+            if (!n) break;
+            if (*n == 0) {
+                if (check) (void)check->finish();
+                break;
+            }
+            if (check) check->add(std::span(buffer.data(), *n));
             budget -= std::min(budget, *n);
         }
     }

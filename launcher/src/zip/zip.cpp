@@ -37,7 +37,10 @@ constexpr std::size_t kEnd64Size = 56;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kMaxComment = 0xffff;
-constexpr std::size_t kBufferSize = 8 * 1024;
+// Compressed input is read in blocks this large: few reads, and small enough to stay in cache
+// while inflate consumes it. Below glibc's usual 128 KiB mapping threshold, so the block of
+// each entry comes from the heap instead of a fresh mapping.
+constexpr std::size_t kInputBlock = 64 * 1024;
 
 constexpr std::uint8_t kMadeByUnix = 3;
 
@@ -185,6 +188,8 @@ std::expected<std::unique_ptr<FileSource>, std::string> FileSource::adopt(Native
         ::close(fd);
         return std::unexpected(std::move(text));
     }
+    // Entries are read front to back: let the kernel read ahead generously.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::unique_ptr<FileSource>(new FileSource(file, static_cast<std::uint64_t>(st.st_size)));
 }
 
@@ -416,10 +421,11 @@ struct EntryReader::State {
     std::uint64_t produced = 0;
     uLong crc = 0;
     bool stream_ended = false;
+    bool check_detached = false;  // the caller runs the CRC-32 check (EntryCheck)
     bool done = false;
     bool inflating = false;
     z_stream stream{};
-    std::array<char, kBufferSize> input{};
+    std::unique_ptr<char[]> input;  // kInputBlock bytes, deflate entries only; left uninitialised
 
     State() = default;
     State(const State&) = delete;
@@ -434,7 +440,7 @@ struct EntryReader::State {
     }
 
     std::expected<std::size_t, std::string> finish() {
-        if (produced != expected_size || crc != expected_crc) return bad_checksum();
+        if (produced != expected_size || (!check_detached && crc != expected_crc)) return bad_checksum();
         if (method == kMethodStored && input_short) return bad_checksum();
         done = true;
         return 0;
@@ -445,14 +451,14 @@ struct EntryReader::State {
         stream.avail_out = static_cast<uInt>(out.size());
         while (stream.avail_out > 0) {
             if (stream.avail_in == 0 && input_left > 0) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(input_left, input.size()));
-                if (auto r = source->read_at(next_offset, std::span<char>(input.data(), n)); !r) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(input_left, kInputBlock));
+                if (auto r = source->read_at(next_offset, std::span<char>(input.get(), n)); !r) {
                     done = true;
                     return std::unexpected(r.error());
                 }
                 next_offset += n;
                 input_left -= n;
-                stream.next_in = reinterpret_cast<Bytef*>(input.data());
+                stream.next_in = reinterpret_cast<Bytef*>(input.get());
                 stream.avail_in = static_cast<uInt>(n);
             }
             const int rc = inflate(&stream, Z_NO_FLUSH);
@@ -510,8 +516,24 @@ std::expected<std::size_t, std::string> EntryReader::read(std::span<char> out) {
     }
     if (got > room) return s.bad_checksum();
     s.produced += got;
-    s.crc = crc32_z(s.crc, reinterpret_cast<const Bytef*>(out.data()), got);
+    if (!s.check_detached) s.crc = crc32_z(s.crc, reinterpret_cast<const Bytef*>(out.data()), got);
     return got;
+}
+
+EntryCheck EntryReader::detach_check() {
+    state_->check_detached = true;
+    return EntryCheck(state_->expected_crc);
+}
+
+EntryCheck::EntryCheck(std::uint32_t expected) : expected_(expected), crc_(crc32_z(0, nullptr, 0)) {}
+
+void EntryCheck::add(std::span<const char> data) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size());
+}
+
+std::expected<void, std::string> EntryCheck::finish() const {
+    if (crc_ != expected_) return std::unexpected(std::string("Invalid checksum"));
+    return {};
 }
 
 std::expected<EntryReader, std::string> Archive::open_entry(std::size_t index) const {
@@ -541,6 +563,7 @@ std::expected<EntryReader, std::string> Archive::open_entry(std::size_t index) c
     if (e.method == kMethodDeflate) {
         if (inflateInit2(&state->stream, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("out of memory"));
         state->inflating = true;
+        state->input.reset(new char[kInputBlock]);
     }
     return EntryReader(std::move(state));
 }

@@ -77,6 +77,20 @@ struct Entry {
     bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 };
 
+// The CRC-32 check of one entry's data, taken off its reader (EntryReader::detach_check) so that
+// it can run on another thread. Every byte the reader returns goes through add(), in order.
+class EntryCheck {
+public:
+    explicit EntryCheck(std::uint32_t expected);
+    void add(std::span<const char> data);
+    // Error: "Invalid checksum" when the data's CRC-32 differs from the directory's.
+    std::expected<void, std::string> finish() const;
+
+private:
+    std::uint32_t expected_;
+    unsigned long crc_;
+};
+
 // Streams one entry's data. The archive it came from must outlive it.
 class EntryReader {
 public:
@@ -85,10 +99,16 @@ public:
     ~EntryReader();
 
     // Fills the front of `out` (which must not be empty) with the next data and returns its length;
-    // 0 means the data has ended and its length and CRC-32 matched the directory.
+    // 0 means the data has ended and its length and CRC-32 matched the directory. Deflate data
+    // fills `out` whole unless the entry ends, so a large `out` (a few hundred KiB) means few calls.
     // Error: "Invalid checksum" (wrong CRC-32 or length, or data that ends early),
     // "corrupt deflate stream", or the OS text of a failed read.
     std::expected<std::size_t, std::string> read(std::span<char> out);
+
+    // Hands the CRC-32 check to the caller: read() goes on checking the length and the end of
+    // the data, and the returned check must see every byte read() gives from then on. Call it
+    // before the first read().
+    EntryCheck detach_check();
 
 private:
     friend class Archive;
