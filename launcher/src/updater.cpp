@@ -318,14 +318,17 @@ public:
         auto parent = folder(std::span(parts).first(parts.size() - 1));
         if (!parent) return std::unexpected(parent.error());
         const mode_t exec_bits = entry.unix_mode ? static_cast<mode_t>(*entry.unix_mode & 0111) & ~umask_ : 0;
-        OutFile file(::openat(*parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                              0666 | exec_bits));
+        // Without O_NONBLOCK a pipe standing at the name would hold the install until someone reads it.
+        OutFile file(::openat(*parent, parts.back().c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666 | exec_bits));
         if (file.fd() < 0) return last_os_failure();
-        if (exec_bits != 0) {
-            // An existing file keeps its mode on truncation; give it the run bits it now needs.
-            struct stat st {};
-            if (::fstat(file.fd(), &st) == 0 && (st.st_mode & exec_bits) != exec_bits)
-                (void)::fchmod(file.fd(), (st.st_mode & 0777) | exec_bits);
+        struct stat st {};
+        if (::fstat(file.fd(), &st) != 0) return last_os_failure();
+        if (!S_ISREG(st.st_mode)) return os_failure(EEXIST);  // a pipe or device stands where the file goes
+        (void)::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
+        // An existing file keeps its mode on truncation; give it the run bits it now needs.
+        if (exec_bits != 0 && (st.st_mode & exec_bits) != exec_bits) {
+            (void)::fchmod(file.fd(), (st.st_mode & 0777) | exec_bits);
         }
         return file;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +322,20 @@ TEST_F(Installer, AFileThatCannotBeWrittenStopsTheInstallBeforeAnyLaterEntry) {
     EXPECT_EQ(install_archive(archive), std::unexpected(std::string("Is a directory (os error 21)")));
     EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{
                                       {"first.txt", "first"}, {"later.txt", "old"}, {"taken", "<dir>"}}));
+}
+
+TEST_F(Installer, APipeWhereAFileGoesFailsTheInstallAtOnce) {
+    fs::create_directories(install_dir_);
+    ASSERT_EQ(::mkfifo(target("nobody-reads").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(target("someone-reads").c_str(), 0600), 0);
+    // A reader that holds the pipe open: writing would then succeed, yet a pipe is still no file.
+    const int reader = ::open(target("someone-reads").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(install_archive(make_zip({{.name = "nobody-reads", .data = "x"}})),
+              std::unexpected(std::string("No such device or address (os error 6)")));
+    EXPECT_EQ(install_archive(make_zip({{.name = "someone-reads", .data = "x"}})),
+              std::unexpected(std::string("File exists (os error 17)")));
+    ::close(reader);
 }
 
 TEST_F(Installer, ReportsArchiveErrorsWithTheReadersText) {
