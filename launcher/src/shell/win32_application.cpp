@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -159,11 +160,14 @@ UINT dpi_of_window(HWND window) {
 
 UINT dpi_of_monitor(HMONITOR monitor) {
     using GetDpi = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
-    if (HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-        auto get = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")));
-        UINT x = 0, y = 0;
-        if (get && SUCCEEDED(get(monitor, 0 /* MDT_EFFECTIVE_DPI */, &x, &y)) && x) return x;
-    }
+    // Looked up once and kept for the life of the process.
+    static const GetDpi get = [] {
+        HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return shcore ? reinterpret_cast<GetDpi>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))
+                      : nullptr;
+    }();
+    UINT x = 0, y = 0;
+    if (get && SUCCEEDED(get(monitor, 0 /* MDT_EFFECTIVE_DPI */, &x, &y)) && x) return x;
     return dpi_of_window(nullptr);
 }
 
@@ -241,18 +245,25 @@ private:
 };
 
 // The dialogs run on threads of their own, each in its own apartment, so the window never waits.
-void on_dialog_thread(std::function<void()> work) {
-    std::thread([work = std::move(work)] {
-        const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-        work();
-        if (SUCCEEDED(init)) CoUninitialize();
-    }).detach();
+// Error: the thread could not be made (the work is then dropped unrun).
+std::expected<void, std::string> on_dialog_thread(std::function<void()> work) {
+    try {
+        std::thread([work = std::move(work)] {
+            const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+            work();
+            if (SUCCEEDED(init)) CoUninitialize();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string("cannot show the dialog: ") + e.what());
+    }
+    return {};
 }
 
 std::optional<std::string> item_path(IShellItem* item) {
     CoString path;
     if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &path.text)) || !path.text) return std::nullopt;
-    return platform::from_wide_strict(path.text);
+    // A name that is not well-formed UTF-16 still counts as chosen, with U+FFFD in its place.
+    return platform::from_wide(path.text);
 }
 
 // Shows one system file dialog owned by no window. The chosen paths; nothing for a cancel; an error
@@ -467,24 +478,27 @@ void Win32Shell::show_message(MessageDialog dialog, std::shared_ptr<Responder> r
     const UINT icon = dialog.kind == MessageKind::Warning ? MB_ICONWARNING
                       : dialog.kind == MessageKind::Error ? MB_ICONERROR
                                                           : MB_ICONINFORMATION;
-    on_dialog_thread([responder, body = to_wide(dialog.text), caption = to_wide(dialog.title), icon] {
+    auto started = on_dialog_thread([responder, body = to_wide(dialog.text), caption = to_wide(dialog.title), icon] {
         MessageBoxW(nullptr, body.c_str(), caption.c_str(), MB_OK | icon);
         responder->answer(json::Value());
     });
+    if (!started) responder->answer(std::unexpected(started.error()));
 }
 
 void Win32Shell::show_file_dialog(FileDialog dialog, std::shared_ptr<Responder> responder) {
-    on_dialog_thread([responder, o = std::move(dialog)] {
+    auto started = on_dialog_thread([responder, o = std::move(dialog)] {
         auto chosen = run_file_dialog(o);
         if (!chosen) return responder->answer(std::unexpected(chosen.error()));
         responder->answer(*chosen ? file_dialog_answer(std::move(**chosen), o.multiple) : json::Value());
     });
+    if (!started) responder->answer(std::unexpected(started.error()));
 }
 
 void Win32Shell::show_folder_picker(PickFolderCallback callback) {
     // No owner window, title or start folder: the player's own system dialog, which leaves the
     // launcher usable while it is open.
-    on_dialog_thread([q = queue, cb = std::move(callback)]() mutable {
+    // A dialog that cannot be shown drops the callback uncalled, which answers the call as a closed channel.
+    (void)on_dialog_thread([q = queue, cb = std::move(callback)]() mutable {
         FileDialog o;
         o.directory = true;
         auto chosen = run_file_dialog(o);
@@ -498,14 +512,17 @@ void Win32Shell::show_folder_picker(PickFolderCallback callback) {
 // ---- the page's files and navigation ----
 
 void Win32Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    // The filter hands over only requests under our origin, and each of them is answered here: one left
+    // unanswered would go to the network, where anything on the loopback port could pose as our page.
     ComPtr<ICoreWebView2WebResourceRequest> request;
     CoString uri;
-    if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(&uri.text))) return;
-    const std::string address = uri.utf8();
-    const auto path = page_path(address, kWebView2Transport.origin);
-    if (!path) return;  // not ours: left to the web view
-
-    auto file = serve_page_file(context->page_files, *path);
+    std::expected<ServedFile, std::string> file = std::unexpected(std::string("the request cannot be read"));
+    if (SUCCEEDED(args->get_Request(request.put())) && SUCCEEDED(request->get_Uri(&uri.text))) {
+        const std::string address = uri.utf8();
+        const auto path = page_path(address, kWebView2Transport.origin);
+        if (!path) return;  // not ours: left to the web view
+        file = serve_page_file(context->page_files, *path);
+    }
     ComPtr<IStream> body;
     int status = 200;
     std::wstring reason = L"OK", headers;
@@ -618,28 +635,31 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
     }
 
     // No frame of the window ever leaves our origin, so every bridge call comes from our own page.
-    const auto stay_home = [this](bool main_frame) {
-        return [this, main_frame](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            CoString uri;
-            args->get_Uri(&uri.text);
-            if (!is_own_page(uri.utf8(), kWebView2Transport.origin)) {
-                args->put_Cancel(TRUE);
-            } else if (main_frame) {
-                ++generation;  // a new document: its listeners start afresh
-                bridge->page_replaced();
-            }
-            return S_OK;
-        };
+    const auto stay_home = [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        CoString uri;
+        args->get_Uri(&uri.text);
+        if (!is_own_page(uri.utf8(), kWebView2Transport.origin)) args->put_Cancel(TRUE);
+        return S_OK;
     };
     auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                    ICoreWebView2NavigationStartingEventArgs*>(
-        IID_ICoreWebView2NavigationStartingEventHandler, stay_home(true));
+        IID_ICoreWebView2NavigationStartingEventHandler, stay_home);
     if (auto ok = check(view->add_NavigationStarting(navigation.get(), &token), "add_NavigationStarting"); !ok) {
         return ok;
     }
+    // The old document lives on until the new one takes its place: only then do answers meant for it
+    // stop, and do its listeners go with it.
+    auto loading = make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
+                                ICoreWebView2ContentLoadingEventArgs*>(
+        IID_ICoreWebView2ContentLoadingEventHandler, [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+            ++generation;
+            bridge->page_replaced();
+            return S_OK;
+        });
+    if (auto ok = check(view->add_ContentLoading(loading.get(), &token), "add_ContentLoading"); !ok) return ok;
     auto frames = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                ICoreWebView2NavigationStartingEventArgs*>(
-        IID_ICoreWebView2NavigationStartingEventHandler, stay_home(false));
+        IID_ICoreWebView2NavigationStartingEventHandler, stay_home);
     if (auto ok = check(view->add_FrameNavigationStarting(frames.get(), &token), "add_FrameNavigationStarting"); !ok) {
         return ok;
     }

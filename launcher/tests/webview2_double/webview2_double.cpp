@@ -294,6 +294,26 @@ private:
     UINT64 id_;
 };
 
+class ContentLoadingArgs final
+    : public Unknown<ICoreWebView2ContentLoadingEventArgs, &IID_ICoreWebView2ContentLoadingEventArgs> {
+public:
+    explicit ContentLoadingArgs(UINT64 id) : id_(id) {}
+
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
+        if (!value) return E_POINTER;
+        *value = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        if (!value) return E_POINTER;
+        *value = id_;
+        return S_OK;
+    }
+
+private:
+    UINT64 id_;
+};
+
 class NewWindowArgs final
     : public Unknown<ICoreWebView2NewWindowRequestedEventArgs, &IID_ICoreWebView2NewWindowRequestedEventArgs> {
 public:
@@ -495,7 +515,10 @@ public:
             return true;
         }
         source_ = uri;
-        // The document is created now: the scripts added for it run before any of its own.
+        // The document is created now: the shell hears of it first, then the scripts added for it run
+        // before any of its own.
+        Ref<ContentLoadingArgs> loading(new ContentLoadingArgs(id));
+        content_loading_.fire(this, loading.get());
         record({{"document", Value(narrow(uri.c_str()))},
                 {"scripts", Value(static_cast<std::uint64_t>(scripts_))}});
         Object load = request(uri, L"GET", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
@@ -630,9 +653,13 @@ public:
     }
 
     VH_NOT_IMPLEMENTED("ICoreWebView2", NavigateToString, LPCWSTR)
-    VH_NOT_IMPLEMENTED("ICoreWebView2", add_ContentLoading, ICoreWebView2ContentLoadingEventHandler*,
-                       EventRegistrationToken*)
-    VH_NOT_IMPLEMENTED("ICoreWebView2", remove_ContentLoading, EventRegistrationToken)
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
+                                                 EventRegistrationToken* token) override {
+        return content_loading_.add("add_ContentLoading", h, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) override {
+        return content_loading_.remove("remove_ContentLoading", token);
+    }
     VH_NOT_IMPLEMENTED("ICoreWebView2", add_SourceChanged, ICoreWebView2SourceChangedEventHandler*,
                        EventRegistrationToken*)
     VH_NOT_IMPLEMENTED("ICoreWebView2", remove_SourceChanged, EventRegistrationToken)
@@ -701,6 +728,7 @@ private:
     bool closed_ = false;
     Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_, frame_navigation_starting_;
     Handlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
+    Handlers<ICoreWebView2ContentLoadingEventHandler> content_loading_;
     Handlers<ICoreWebView2WebMessageReceivedEventHandler> message_received_;
     Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested_;
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_requested_;
