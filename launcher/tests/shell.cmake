@@ -6,7 +6,7 @@ if(VARNHOLD_BUILD_SHELL)
   if(NOT WIN32)
     list(APPEND vh_shell_test_sources shell_path_test.cpp)
   endif()
-  vh_add_test(shell_tests SOURCES ${vh_shell_test_sources} LIBS vh_shell_core vh_page ZLIB::ZLIB)
+  vh_add_test(shell_tests SOURCES ${vh_shell_test_sources} LIBS vh_shell_core vh_page vh_core ZLIB::ZLIB)
   # The icon file is read from the sources; the test decodes its image with zlib.
   target_compile_definitions(shell_tests PRIVATE VH_ICON_FILE="${PROJECT_SOURCE_DIR}/launcher/icons/icon.ico")
 endif()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/builtin_window.hpp"
+#include "shell/shell_host.hpp"
 
 namespace vh::shell {
 namespace {
@@ -209,6 +211,54 @@ TEST(Responder, OnlyTheFirstAnswerReachesThePageAndADroppedCallIsStillAnswered) 
     page.send(R"(3:{"cmd":"plugin:dialog|open","args":{}})");
     page.glue.open_dialog.reset();  // the dialog went away unanswered
     EXPECT_EQ(page.scripts, answered(3, std::unexpected(std::string("the call ended without an answer"))));
+}
+
+// A shell host whose main thread is a list of jobs the test runs when it chooses.
+struct HandHost final : ShellHost {
+    std::vector<std::function<void()>> jobs;
+    std::vector<std::string> scripts;
+
+    bool post(std::function<void()> work) override {
+        jobs.push_back(std::move(work));
+        return true;
+    }
+    void show_folder_picker(PickFolderCallback) override {}
+    std::expected<void, std::string> run(const AppContext&) override { return {}; }
+    void run_script(const std::string& script) override { scripts.push_back(script); }
+    void run_jobs() {
+        for (auto& job : std::exchange(jobs, {})) job();
+    }
+};
+
+TEST(ShellHost, AnAnswerReachesOnlyThePageThatAsked) {
+    const AppContext context = build_app_context({});
+    FakeGlue glue;
+    HandHost host;
+    std::vector<CommandCall> held;
+    host.handler = [&held](CommandCall call) {
+        held.push_back(std::move(call));
+        return true;
+    };
+    host.make_bridge(context, glue);
+
+    host.page_message(R"(1:{"cmd":"get_state"})", true);
+    host.page_message(R"(2:{"cmd":"get_state"})", true);
+    ASSERT_EQ(held.size(), 2u);
+    held[0].respond(json::Value("first"));
+    host.run_jobs();
+    EXPECT_EQ(host.scripts, std::vector<std::string>{resolved(1, R"("first")")});
+
+    // Call ids start afresh in every document, so an answer for the old page must never settle the new one's.
+    host.new_document();
+    held[1].respond(json::Value("late"));
+    host.run_jobs();
+    EXPECT_EQ(host.scripts.size(), 1u);
+
+    host.page_message(R"(2:{"cmd":"get_state"})", true);
+    ASSERT_EQ(held.size(), 3u);
+    held[2].respond(json::Value("new page"));
+    host.run_jobs();
+    EXPECT_EQ(host.scripts.back(), resolved(2, R"("new page")"));
 }
 
 TEST(DialogModule, ReadsTheFileDialogsOptionsOnceForEveryShell) {

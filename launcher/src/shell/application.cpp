@@ -78,8 +78,6 @@ struct GtkShell final : ShellGlue, ShellHost {
 
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    // Bumped for every page the view commits, so answers meant for a page that is gone are dropped.
-    std::uint64_t generation = 0;
 
     struct Press {
         guint button;
@@ -94,8 +92,8 @@ struct GtkShell final : ShellGlue, ShellHost {
     void build_window();
     void build_view();
 
-    void evaluate(std::uint64_t page, const std::string& script) {
-        if (!view || page != generation) return;
+    void run_script(const std::string& script) override {
+        if (!view) return;
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
@@ -131,10 +129,7 @@ struct GtkShell final : ShellGlue, ShellHost {
 // ---- calls from the page ----
 
 void GtkShell::on_message(const std::string& text) {
-    const bool local = is_own_page(webkit_web_view_get_uri(view));
-    bridge->on_message(text, local, [this, page = generation, q = queue](std::string script) {
-        post_to_main(q, [this, page, script = std::move(script)] { evaluate(page, script); });
-    });
+    page_message(text, is_own_page(webkit_web_view_get_uri(view)));
 }
 
 // ---- the window and web view modules ----
@@ -410,10 +405,7 @@ void GtkShell::build_view() {
                                     gpointer self) { return static_cast<GtkShell*>(self)->decide_policy(decision, type); }),
                      this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         if (event != WEBKIT_LOAD_COMMITTED) return;
-                         auto* impl = static_cast<GtkShell*>(self);
-                         ++impl->generation;
-                         impl->bridge->page_replaced();
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->new_document();
                      }),
                      this);
     // The drag starts from the press that reached the page, so remember it before WebKit takes it.
@@ -476,16 +468,14 @@ std::expected<void, std::string> GtkShell::run(const AppContext& ctx) {
         return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
     }
     context = &ctx;
-    make_bridge(ctx, *this, [this](std::string_view event, std::string_view payload) {
-        evaluate(generation, event_script(event, payload));
-    });
+    make_bridge(ctx, *this);
     g_set_prgname(ctx.identity.package_name.data());
     g_set_application_name(ctx.identity.product_name.data());
 
     build_window();
     build_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string start = std::string(kWebKitTransport.origin) + "/" + std::string(ctx.window.start_page);
+    const std::string start = start_address(kWebKitTransport, ctx.window.start_page);
     webkit_web_view_load_uri(view, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);

@@ -111,6 +111,10 @@ bool is_own_page(std::string_view uri, std::string_view origin) {
     return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
 }
 
+std::string start_address(const PageTransport& transport, std::string_view start_page) {
+    return std::string(transport.origin) + "/" + std::string(start_page);
+}
+
 std::string core_bridge_script(const PageTransport& transport) {
     std::string script(kCoreTemplate);
     replace_all(script, "@SCHEME@", transport.scheme);

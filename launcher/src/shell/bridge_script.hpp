@@ -40,6 +40,8 @@ inline constexpr std::string_view kMessageHandler = "varnhold";
 
 // True for an address of a page under the origin: the origin followed by "/".
 bool is_own_page(std::string_view uri, std::string_view origin);
+// The address the window opens: the start page under the origin.
+std::string start_address(const PageTransport& transport, std::string_view start_page);
 
 // Defines window.__VARNHOLD__ (invoke, listen, window.getCurrent) and the drag region. A call goes
 // to the shell as one string: its decimal id, ":", then {"cmd":…,"args":…} as JSON, so the shell can

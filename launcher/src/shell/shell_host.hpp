@@ -1,8 +1,10 @@
 #pragma once
 // What stands behind Application's public face in each window shell. What is not the toolkit's
-// (the task pool, the command handler, the bridge, the public face itself in application_face.cpp)
-// is here once; each shell supplies the hand-over to its main thread, the folder picker and run.
+// (the task pool, the command handler, the bridge and its link to the page of the moment, the public
+// face itself in application_face.cpp) is here once; each shell supplies the hand-over to its main
+// thread, running a script in its web view, the folder picker and run.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,16 +28,37 @@ public:
     // On the main thread: the system's folder dialog, owned by no window, without blocking.
     virtual void show_folder_picker(PickFolderCallback callback) = 0;
     virtual std::expected<void, std::string> run(const AppContext& context) = 0;
+    // On the main thread: runs one script in the page now shown; nothing once the view is gone.
+    virtual void run_script(const std::string& script) = 0;
 
-    // Called by run() before the window exists: the bridge over this shell's glue, with the handler.
-    void make_bridge(const AppContext& context, ShellGlue& glue, EventBus::Deliver deliver) {
-        bridge.emplace(context, glue, std::move(deliver));
+    // Called by run() before the window exists: the bridge over this shell's glue, with the handler;
+    // events go to the page now shown.
+    void make_bridge(const AppContext& context, ShellGlue& glue) {
+        bridge.emplace(context, glue,
+                       [this](std::string_view event, std::string_view payload) { run_script(event_script(event, payload)); });
         bridge->set_command_handler(std::move(handler));
+    }
+    // On the main thread: one message of the page now shown. Its answers, from any thread, reach
+    // that page only: once another document has taken its place they are dropped.
+    void page_message(std::string_view text, bool local) {
+        bridge->on_message(text, local, [this, page = generation](std::string script) {
+            post([this, page, script = std::move(script)] {
+                if (page == generation) run_script(script);
+            });
+        });
+    }
+    // On the main thread: a new document took the page's place, and the old page's listeners went with it.
+    void new_document() {
+        ++generation;
+        bridge->page_replaced();
     }
 
     TaskPool pool;
     CommandHandler handler;
     std::optional<Bridge> bridge;
+
+private:
+    std::uint64_t generation = 0;
 };
 
 // The shell of this build.

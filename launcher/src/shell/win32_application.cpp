@@ -330,8 +330,6 @@ struct Win32Shell final : ShellGlue, ShellHost {
     ComPtr<ICoreWebView2Environment> environment;
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> view;
-    // Bumped for every document the view starts, so answers meant for a page that is gone are dropped.
-    std::uint64_t generation = 0;
     // Why the web view could not be made; the loop then ends and run() reports it.
     std::optional<std::string> start_error;
 
@@ -346,9 +344,8 @@ struct Win32Shell final : ShellGlue, ShellHost {
     LRESULT on_window_message(UINT message, WPARAM wp, LPARAM lp);
     void fit_view();
 
-    void evaluate(std::uint64_t page, const std::string& script) {
-        if (!view || page != generation) return;
-        view->ExecuteScript(to_wide(script).c_str(), nullptr);
+    void run_script(const std::string& script) override {
+        if (view) view->ExecuteScript(to_wide(script).c_str(), nullptr);
     }
     void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -394,10 +391,7 @@ void Win32Shell::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
     args->get_Source(&source.text);
     // A message that is not a string is not one of the bridge's: nothing to answer to.
     if (FAILED(args->TryGetWebMessageAsString(&text.text)) || !text.text) return;
-    const bool local = is_own_page(source.utf8(), kWebView2Transport.origin);
-    bridge->on_message(text.utf8(), local, [this, page = generation, q = queue](std::string script) {
-        q->post([this, page, script = std::move(script)] { evaluate(page, script); });
-    });
+    page_message(text.utf8(), is_own_page(source.utf8(), kWebView2Transport.origin));
 }
 
 // ---- the window and web view modules ----
@@ -652,8 +646,7 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
     auto loading = make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
                                 ICoreWebView2ContentLoadingEventArgs*>(
         IID_ICoreWebView2ContentLoadingEventHandler, [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-            ++generation;
-            bridge->page_replaced();
+            new_document();
             return S_OK;
         });
     if (auto ok = check(view->add_ContentLoading(loading.get(), &token), "add_ContentLoading"); !ok) return ok;
@@ -677,7 +670,7 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
 
     fit_view();
     controller->put_IsVisible(TRUE);
-    const std::string start = std::string(kWebView2Transport.origin) + "/" + std::string(context->window.start_page);
+    const std::string start = start_address(kWebView2Transport, context->window.start_page);
     if (auto ok = check(view->Navigate(to_wide(start).c_str()), "Navigate"); !ok) return ok;
     if (GetForegroundWindow() == window) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     return {};
@@ -792,9 +785,7 @@ std::expected<void, std::string> Win32Shell::create_window() {
 
 std::expected<void, std::string> Win32Shell::run(const AppContext& ctx) {
     context = &ctx;
-    make_bridge(ctx, *this, [this](std::string_view event, std::string_view payload) {
-        evaluate(generation, event_script(event, payload));
-    });
+    make_bridge(ctx, *this);
 
     // The loader comes from our own folder by its full path, never through the DLL search order.
     const std::wstring folder = platform::module_dir();
