@@ -193,6 +193,15 @@ bool on_ui_thread(const char* method) {
 
 // ---- events ----
 
+// An event the shell may subscribe to: add_NAME and remove_NAME over one list of handlers.
+#define VH_EVENT(name, handler, list)                                                                       \
+    HRESULT STDMETHODCALLTYPE add_##name(handler* h, EventRegistrationToken* token) override {                \
+        return list.add("add_" #name, h, token);                                                             \
+    }                                                                                                        \
+    HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {                          \
+        return list.remove("remove_" #name, token);                                                          \
+    }
+
 INT64 next_token = 1;
 
 template <class Handler>
@@ -566,48 +575,12 @@ public:
         ui->post([self, target = std::wstring(uri)] { self->navigate_to(target); });
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
-                                                     EventRegistrationToken* token) override {
-        return navigation_starting_.add("add_NavigationStarting", h, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) override {
-        return navigation_starting_.remove("remove_NavigationStarting", token);
-    }
-    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
-                                                      EventRegistrationToken* token) override {
-        return navigation_completed_.add("add_NavigationCompleted", h, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override {
-        return navigation_completed_.remove("remove_NavigationCompleted", token);
-    }
-    HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
-                                                          EventRegistrationToken* token) override {
-        return frame_navigation_starting_.add("add_FrameNavigationStarting", h, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken token) override {
-        return frame_navigation_starting_.remove("remove_FrameNavigationStarting", token);
-    }
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
-                                                     EventRegistrationToken* token) override {
-        return message_received_.add("add_WebMessageReceived", h, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) override {
-        return message_received_.remove("remove_WebMessageReceived", token);
-    }
-    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
-                                                     EventRegistrationToken* token) override {
-        return new_window_requested_.add("add_NewWindowRequested", h, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken token) override {
-        return new_window_requested_.remove("remove_NewWindowRequested", token);
-    }
-    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                       EventRegistrationToken* token) override {
-        return resource_requested_.add("add_WebResourceRequested", h, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken token) override {
-        return resource_requested_.remove("remove_WebResourceRequested", token);
-    }
+    VH_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
+    VH_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, navigation_completed_)
+    VH_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler, frame_navigation_starting_)
+    VH_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, message_received_)
+    VH_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_requested_)
+    VH_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_requested_)
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
                                                             const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
         if (!on_ui_thread("AddWebResourceRequestedFilter")) return RPC_E_WRONG_THREAD;
@@ -653,13 +626,7 @@ public:
     }
 
     VH_NOT_IMPLEMENTED("ICoreWebView2", NavigateToString, LPCWSTR)
-    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
-                                                 EventRegistrationToken* token) override {
-        return content_loading_.add("add_ContentLoading", h, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) override {
-        return content_loading_.remove("remove_ContentLoading", token);
-    }
+    VH_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading_)
     VH_NOT_IMPLEMENTED("ICoreWebView2", add_SourceChanged, ICoreWebView2SourceChangedEventHandler*,
                        EventRegistrationToken*)
     VH_NOT_IMPLEMENTED("ICoreWebView2", remove_SourceChanged, EventRegistrationToken)
