@@ -133,10 +133,14 @@ class InstallRoadTest(unittest.TestCase):
         marks = os.path.join(game_dir, "played.txt")
         self.assertFalse(os.path.exists(marks))
         launcher.click(*PLAY)
-        overlay = wait_until(lambda: (lambda s: s if self.count(s, is_phosphor, LAUNCH_TEXT) > 300 else None)(launcher.shot()),
-                             5, step=0.1, what="the launch overlay")
+        brightness = lambda shot: sum(shot.rgb) / len(shot.rgb)
+        # A carousel photo behind the overlay's text can be green too, so the overlay is the text over a
+        # dimmed window, not the text alone.
+        def launching():
+            shot = launcher.shot()
+            return self.count(shot, is_phosphor, LAUNCH_TEXT) > 300 and brightness(shot) < brightness(done)
+        wait_until(launching, 5, step=0.1, what="the launch overlay with its text over the dimmed window")
         launcher.shot(save_as="e2e_4_launching.png")
-        self.assertLess(sum(overlay.rgb) / len(overlay.rgb), sum(done.rgb) / len(done.rgb), "the overlay dims the window")
         wait_until(lambda: os.path.exists(marks), 10, what="the game to leave its mark")
         with open(marks, encoding="utf-8") as f:
             self.assertRegex(f.read(), rf"^game started \S+ in {game_dir} with 0 args: \n$")
