@@ -99,6 +99,14 @@ inline std::wstring widen(std::string_view text) {
     return out;
 }
 
+// A plain value handed out through an out-parameter.
+template <class T, class V>
+HRESULT hand_out_value(V value, T* out) {
+    if (!out) return E_POINTER;
+    *out = static_cast<T>(value);
+    return S_OK;
+}
+
 // A string handed out through an LPWSTR* parameter: the caller frees it with CoTaskMemFree.
 inline HRESULT hand_out(std::wstring_view text, LPWSTR* out) {
     if (!out) return E_POINTER;

@@ -282,21 +282,12 @@ class NavigationCompletedArgs final
 public:
     NavigationCompletedArgs(bool success, UINT64 id) : success_(success), id_(id) {}
 
-    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-        if (!value) return E_POINTER;
-        *value = success_;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override { return hand_out_value(success_, value); }
     HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
-        if (!value) return E_POINTER;
-        *value = success_ ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
-        return S_OK;
+        return hand_out_value(
+            success_ ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, value);
     }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
-        if (!value) return E_POINTER;
-        *value = id_;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override { return hand_out_value(id_, value); }
 
 private:
     bool success_;
@@ -308,16 +299,8 @@ class ContentLoadingArgs final
 public:
     explicit ContentLoadingArgs(UINT64 id) : id_(id) {}
 
-    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
-        if (!value) return E_POINTER;
-        *value = FALSE;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
-        if (!value) return E_POINTER;
-        *value = id_;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override { return hand_out_value(FALSE, value); }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override { return hand_out_value(id_, value); }
 
 private:
     UINT64 id_;
