@@ -140,7 +140,29 @@ def stop_process(proc, grace=5):
             proc.wait()
 
 
-class Launcher:
+class ChildRun:
+    """A program under test: its process (self.proc), its own temporary folder (self.root) and its
+    standard error in a file there (self.stderr_path)."""
+
+    exit_timeout = 10
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_exit(self, timeout=None):
+        """Its exit status, or None when it still runs after the timeout."""
+        try:
+            return self.proc.wait(self.exit_timeout if timeout is None else timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self):
+        stop_process(self.proc)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Launcher(ChildRun):
     """The launcher under test, in fresh HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR folders
     (self.home, self.config, self.data, self.tmp) unless env names others."""
 
@@ -165,10 +187,6 @@ class Launcher:
             self.proc = subprocess.Popen(argv or [binary or launcher_binary()], env=display.environ(own),
                                          stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         self.window = None
-
-    def stderr(self):
-        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
 
     def tree_rss_kib(self):
         """Resident memory of the launcher and every process below it (the web and network processes)."""
@@ -223,12 +241,3 @@ class Launcher:
         self.display.x(["xdotool", "mousemove", "--window", self.window, str(x), str(y),
                         "click", "--repeat", str(repeat), "--delay", "80", "1"])
 
-    def wait_exit(self, timeout=10):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def close(self):
-        stop_process(self.proc)
-        shutil.rmtree(self.root, ignore_errors=True)

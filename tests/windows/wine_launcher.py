@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop"))
-from harness import SCREEN, Display, stop_process, wait_until  # noqa: E402,F401  (shared with the window tests)
+from harness import SCREEN, ChildRun, Display, wait_until  # noqa: E402,F401  (shared with the window tests)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WINE = os.environ.get("VH_WINE", "")
@@ -73,9 +73,11 @@ def parse_script(script):
     return None
 
 
-class WineLauncher:
+class WineLauncher(ChildRun):
     """One run of the launcher. loader: "double", "real" or None (no WebView2Loader.dll beside it).
     fail: the double's failure mode, if any."""
+
+    exit_timeout = START_TIMEOUT
 
     def __init__(self, display=None, loader="double", fail=None):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="vh-wine-"))
@@ -190,21 +192,6 @@ class WineLauncher:
         if context is not None:
             action["context"] = context
         return self.act(action)
-
-    # ---- the process ----
-
-    def stderr(self):
-        return self.stderr_path.read_text(encoding="utf-8", errors="replace")
-
-    def wait_exit(self, timeout=START_TIMEOUT):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def close(self):
-        stop_process(self.proc)
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def body_of(response):
