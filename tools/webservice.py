@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import sys
 import tempfile
@@ -154,6 +155,14 @@ class Service:
             "url": self.base + "/builds/demo.zip",
             "error": None,
         }
+
+
+class Server(ThreadingHTTPServer):
+    # The standard library listens with a backlog of 5: a burst of parallel clients (a test seeding
+    # heartbeats, a page loading its pictures) overflows it and connections are reset. Take as many
+    # as the system allows.
+    request_queue_size = socket.SOMAXCONN
+    daemon_threads = True
 
 
 def make_handler(service):
@@ -304,8 +313,7 @@ def main(argv=None):
     folder = tempfile.mkdtemp(prefix="varnhold-webservice-")
     try:
         service = Service(options, folder)
-        server = ThreadingHTTPServer((HOST, options.port), make_handler(service))
-        server.daemon_threads = True
+        server = Server((HOST, options.port), make_handler(service))
         service.base = f"http://{HOST}:{server.server_address[1]}"
         print(f"listening on {service.base}", flush=True)
         try:
