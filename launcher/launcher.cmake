@@ -38,6 +38,7 @@ function(vh_launcher name api_base folder)
 endfunction()
 
 vh_launcher(varnhold-launcher "${VARNHOLD_API_BASE}" windows)
-# The copy the desktop tests start: its web service is a fixed loopback port they serve on.
+# The copy the desktop tests start: its web service is the loopback address in VARNHOLD_TEST_API_BASE,
+# which each test run serves on a free port of its own (the address below only without the variable).
 vh_launcher(varnhold-launcher-test "http://127.0.0.1:18790" windows-test)
 target_compile_definitions(varnhold-launcher-test PRIVATE VARNHOLD_DESKTOP_TEST)

@@ -91,6 +91,12 @@ void add_test_probe(vh::AppContext& context) {
     probe.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     context.bridge_scripts.push_back(probe);
 }
+
+// Only the desktop tests' copy: VARNHOLD_TEST_API_BASE names the loopback web service of this one test
+// run, so two runs on one machine never share a port.
+void use_test_api_base(vh::App& app) {
+    if (const char* base = std::getenv("VARNHOLD_TEST_API_BASE")) app.api_base = base;
+}
 #endif
 
 [[noreturn]] void stop(const std::string& message) {
@@ -105,6 +111,9 @@ int main() {
 
     vh::App app;
     app.api_base = VARNHOLD_API_BASE;
+#ifdef VARNHOLD_DESKTOP_TEST
+    use_test_api_base(app);
+#endif
     app.spawn_task = [&shell](std::function<void()> task) { shell.spawn_task(std::move(task)); };
     app.emit = [&shell](std::string_view name, const vh::json::Value& payload) { return shell.emit(name, payload); };
     app.pick_folder = [&shell](vh::PickFolderCallback callback) { shell.pick_folder(std::move(callback)); };
