@@ -1,19 +1,23 @@
 """Desktop test harness: a private Xvfb screen with a window manager, the launcher started in its
 own HOME/XDG folders, and the X tools (xdotool, xprop, xwininfo, import) that look at its window.
 
-Later tests reuse it: Launcher(display, env={...}) starts the test copy of the launcher, which talks
-to the web service on http://127.0.0.1:18790 (see README.md)."""
+Later tests reuse it: Launcher(display, env={...}, api_base=...) starts the test copy of the launcher,
+which talks to the web service at api_base, by default a closed loopback port (see README.md)."""
 
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCREEN = (1920, 1080)
-API_PORT = 18790  # the test copy of the launcher is built against http://127.0.0.1:18790
+# The test copy of the launcher takes its web service from VARNHOLD_TEST_API_BASE: a test that serves one
+# passes its address (on a free port, so runs side by side never meet); every other launcher is given
+# the closed port below, never a service someone else runs on this machine.
+NO_SERVICE = "http://127.0.0.1:9"
 # Every address but loopback goes to a proxy on a closed loopback port (the privileged discard port,
 # which no test opens): the page's web fonts then fail at once, and no host name is ever looked up.
 NO_NETWORK = {"http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
@@ -79,12 +83,18 @@ class Display:
 
     def screenshot(self, x=0, y=0, width=SCREEN[0], height=SCREEN[1], save_as=None):
         """The screen's pixels in a rectangle, as an Image; save_as also keeps a PNG in tests/desktop/out."""
-        data = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8", "ppm:-"],
+        return self.capture(["-window", "root", "-crop", f"{width}x{height}+{x}+{y}"], save_as)
+
+    def window_shot(self, window, save_as=None):
+        """One window's pixels: quicker than cropping the screen, which is read whole."""
+        return self.capture(["-window", window], save_as)
+
+    def capture(self, what, save_as):
+        data = subprocess.run(["import", *what, "-depth", "8", "ppm:-"],
                               env=self.environ(), capture_output=True, check=True, timeout=20).stdout
         image = Image.from_ppm(data)
         if save_as:
-            os.makedirs(OUT_DIR, exist_ok=True)
-            subprocess.run(["convert", "ppm:-", os.path.join(OUT_DIR, save_as)], input=data, check=True)
+            image.save(save_as)
         return image
 
     def close(self):
@@ -96,6 +106,51 @@ class Display:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+
+
+class GrabWatch:
+    """Tells when the window manager takes the keyboard from a window that has the focus, as openbox
+    does the moment it begins moving a window for a drag: only from then on does the pointer move it.
+    Reads the window's focus events through xev."""
+
+    MARK = "_VARNHOLD_TEST_MARK"
+
+    def __init__(self, display, window):
+        self.lines = []
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-id", window, "-event", "focus", "-event", "property"],
+                                     env=display.environ(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        # xev prints nothing when it starts: a property change of ours, made until xev reports one, shows
+        # that it listens.
+        def listening():
+            display.x(["xprop", "-id", window, "-f", self.MARK, "8s", "-set", self.MARK, "listening"])
+            return any(self.MARK in line for line in self.lines)
+        try:
+            wait_until(listening, 10, step=0.1, what="xev to watch the window")
+        except BaseException:
+            self.close()
+            raise
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def _focus_events(self, mode):
+        """Count of focus changes of this mode (an event's mode is on the line after its name)."""
+        lines = list(self.lines)
+        return sum(1 for first, second in zip(lines, lines[1:])
+                   if first.startswith("Focus") and f"mode {mode}," in second)
+
+    def wait_grab(self, timeout=10):
+        wait_until(lambda: self._focus_events("NotifyGrab"), timeout, what="the window manager to take the drag")
+
+    def wait_ungrab(self, timeout=10):
+        wait_until(lambda: self._focus_events("NotifyUngrab"), timeout, what="the window manager to end the drag")
+
+    def close(self):
+        stop_process(self.proc)
+        self.proc.stdout.close()
 
 
 class Image:
@@ -110,7 +165,14 @@ class Image:
         width, height, depth = (int(v) for v in match.groups())
         if depth != 255:
             raise AssertionError(f"unexpected colour depth {depth}")
-        return cls(width, height, data[match.end():match.end() + width * height * 3])
+        image = cls(width, height, data[match.end():match.end() + width * height * 3])
+        image.ppm = data
+        return image
+
+    def save(self, name):
+        """Keeps the picture as a PNG in tests/desktop/out."""
+        os.makedirs(OUT_DIR, exist_ok=True)
+        subprocess.run(["convert", "ppm:-", os.path.join(OUT_DIR, name)], input=self.ppm, check=True)
 
     def pixel(self, x, y):
         i = (y * self.width + x) * 3
@@ -166,7 +228,7 @@ class Launcher(ChildRun):
     """The launcher under test, in fresh HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR folders
     (self.home, self.config, self.data, self.tmp) unless env names others."""
 
-    def __init__(self, display, env=None, binary=None, argv=None, composited=False):
+    def __init__(self, display, env=None, binary=None, argv=None, composited=False, api_base=NO_SERVICE):
         self.display = display
         self.root = tempfile.mkdtemp(prefix="vh-desktop-")
         self.home, self.config, self.data, self.tmp = (os.path.join(self.root, d)
@@ -175,7 +237,7 @@ class Launcher(ChildRun):
             os.makedirs(folder)
         own = {"HOME": self.home, "XDG_CONFIG_HOME": self.config, "XDG_DATA_HOME": self.data,
                "TMPDIR": self.tmp, "GSETTINGS_BACKEND": "memory", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-               "NO_AT_BRIDGE": "1", **NO_NETWORK}
+               "NO_AT_BRIDGE": "1", "VARNHOLD_TEST_API_BASE": api_base, **NO_NETWORK}
         if composited:
             del own["WEBKIT_DISABLE_COMPOSITING_MODE"]
         own.update(env or {})
@@ -221,11 +283,12 @@ class Launcher(ChildRun):
         return re.search(r"Map State:\s+(\w+)", self.display.x(["xwininfo", "-id", self.window])).group(1)
 
     def prop(self, name):
-        return self.display.x(["xprop", "-id", self.window, name], check=False)
+        # Checked: xprop on a window that is gone prints a bare property name, which would pass any
+        # "not in" check.
+        return self.display.x(["xprop", "-id", self.window, name])
 
     def shot(self, save_as=None):
-        x, y, width, height = self.geometry()
-        return self.display.screenshot(x, y, width, height, save_as)
+        return self.display.window_shot(self.window, save_as)
 
     def wait_painted(self, timeout=30):
         """Waits until the page's green accent shows in the window; returns seconds since start."""

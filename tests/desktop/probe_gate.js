@@ -9,9 +9,10 @@ window.addEventListener('load', async () => {
   // A call whose JSON the shell cannot read (a lone surrogate) is still answered.
   const unreadable = await refusal('get_state', { text: '\ud800' });
   await bridge.invoke('plugin:event|emit', { event: 'probe-early', payload: { n: 1 } });
+  // No time limit of its own: an event that never comes leaves the window as it is, and the test's wait
+  // fails; a busy machine only makes it later.
   const early = await new Promise((resolve) => {
     bridge.listen('probe-early', (e) => resolve(e.payload && e.payload.n));
-    setTimeout(() => resolve('nothing'), 3000);
   });
   const name = await bridge.invoke('plugin:app|name');
   // Links away from the page's own origin, in place or in a new window, are not followed.

@@ -4,13 +4,15 @@ posts and online count, offers the build, installs it with moving bars, and star
 import http.client
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import API_PORT, ROOT, Display, Launcher, is_phosphor, stop_process, wait_until
+from harness import ROOT, Display, Launcher, is_phosphor, stop_process, wait_until
 
 WEBSERVICE = os.path.join(ROOT, "tools", "webservice.py")
 PLAY = (800, 625)  # inside the Play button in every mode
@@ -36,18 +38,21 @@ def is_photo(rgb):
 
 class WebService:
     def __init__(self, *options):
-        self.proc = subprocess.Popen([sys.executable, WEBSERVICE, "--port", str(API_PORT), *options],
+        # A free port of its own, so another run's service on this machine is never the one tested.
+        self.proc = subprocess.Popen([sys.executable, WEBSERVICE, "--port", "0", *options],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().strip()
-        if line != f"listening on http://127.0.0.1:{API_PORT}":
+        listening = re.fullmatch(r"listening on (http://127\.0\.0\.1:(\d+))", line)
+        if not listening:
             self.close()
             raise AssertionError(f"the web service did not start: {line!r}")
+        self.base, self.port = listening.group(1), int(listening.group(2))
 
     def heartbeats(self, count, connections=32):
         """Sends heartbeats from other devices, over parallel connections since the service answers
         each request in two small writes; answers the online count the service reports at the end."""
         def send(ids):
-            conn = http.client.HTTPConnection("127.0.0.1", API_PORT, timeout=10)
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
             try:
                 for i in ids:
                     conn.request("POST", "/api/heartbeat", json.dumps({"id": f"seed-device-{i}"}),
@@ -57,14 +62,23 @@ class WebService:
                 conn.close()
         with ThreadPoolExecutor(connections) as pool:
             list(pool.map(send, [range(k, count, connections) for k in range(connections)]))
-        conn = http.client.HTTPConnection("127.0.0.1", API_PORT, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
             conn.request("POST", "/api/heartbeat", json.dumps({"id": "seed-device-0"}), {"Content-Type": "application/json"})
             return json.loads(conn.getresponse().read())["online"]
         finally:
             conn.close()
 
+    def hold(self):
+        """Stops the service where it is: a download stands still, mid-way, until release()."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def release(self):
+        self.proc.send_signal(signal.SIGCONT)
+
     def close(self):
+        if self.proc.poll() is None:
+            self.release()
         stop_process(self.proc)
         self.proc.stdout.close()
 
@@ -86,7 +100,7 @@ class InstallRoadTest(unittest.TestCase):
         service = WebService("--slow", "40000")
         self.addCleanup(service.close)
         self.assertEqual(service.heartbeats(SEEDED_DEVICES), SEEDED_DEVICES)
-        launcher = Launcher(self.display)
+        launcher = Launcher(self.display, api_base=service.base)
         self.addCleanup(launcher.close)
         launcher.wait_window()
         launcher.wait_painted()
@@ -104,21 +118,27 @@ class InstallRoadTest(unittest.TestCase):
         # Both bars empty while a build is offered (the fills ease to their width).
         wait_until(lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) == 0, 5, step=0.1, what="the bars to empty")
 
-        # Install: the bars fill while the archive arrives, then Play returns.
+        # Install: the bars fill while the archive arrives, then Play returns. Three times the test waits
+        # for the total bar to grow, then holds the service, so each frame is one from the middle of the
+        # download however long a screenshot takes.
         launcher.click(*PLAY)
+        installed = lambda shot: self.count(shot, is_amber, PLAY_AREA) < 50 and self.count(shot, is_phosphor, PLAY_AREA) > 800
         fills = []
-        def installed():
-            shot = launcher.shot()
-            fills.append((self.count(shot, is_amber, TOTAL_TRACK), self.count(shot, is_phosphor, UPDATE_TRACK)))
-            if len(fills) == 3:
-                launcher.shot(save_as="e2e_2_installing.png")
-            return self.count(shot, is_amber, PLAY_AREA) < 50 and self.count(shot, is_phosphor, PLAY_AREA) > 800
-        wait_until(installed, 30, step=0.4, what="the install to end")
+        for step in range(3):
+            last = fills[-1][0] if fills else 0
+            wait_until(lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) > last, 30, step=0.1,
+                       what=f"the total bar to grow past {last} pixels")
+            service.hold()
+            try:
+                shot = launcher.shot(save_as="e2e_2_installing.png" if step == 1 else None)
+                self.assertFalse(installed(shot), f"the install ended before frame {step + 1}")
+                fills.append((self.count(shot, is_amber, TOTAL_TRACK), self.count(shot, is_phosphor, UPDATE_TRACK)))
+            finally:
+                service.release()
+        wait_until(lambda: installed(launcher.shot()), 30, step=0.2, what="the install to end")
         done = launcher.shot(save_as="e2e_3_installed.png")
-        moving = [f for f in fills if 0 < f[0]]
-        self.assertGreaterEqual(len(moving), 3, f"the total bar showed too few steps: {fills}")
-        self.assertTrue(any(b[0] > a[0] for a, b in zip(moving, moving[1:])), f"the total bar never grew: {fills}")
-        self.assertGreaterEqual(self.count(done, is_amber, TOTAL_TRACK), max(f[0] for f in moving),
+        self.assertTrue(all(b[0] > a[0] > 0 for a, b in zip(fills, fills[1:])), f"the total bar did not grow: {fills}")
+        self.assertGreaterEqual(self.count(done, is_amber, TOTAL_TRACK), max(f[0] for f in fills),
                                 "the total bar ends full")
 
         state_file = os.path.join(launcher.config, "ua.varnhold.launcher", "launcher.json")
@@ -133,14 +153,16 @@ class InstallRoadTest(unittest.TestCase):
         marks = os.path.join(game_dir, "played.txt")
         self.assertFalse(os.path.exists(marks))
         launcher.click(*PLAY)
-        brightness = lambda shot: sum(shot.rgb) / len(shot.rgb)
+        # Every 7th byte of the window's pixels: their mean tells a dimmed window as well as all of them,
+        # and quickly enough to sample the overlay often during its 1.6 s.
+        brightness = lambda shot: sum(shot.rgb[::7]) / len(shot.rgb[::7])
         # A carousel photo behind the overlay's text can be green too, so the overlay is the text over a
         # dimmed window, not the text alone.
         def launching():
             shot = launcher.shot()
-            return self.count(shot, is_phosphor, LAUNCH_TEXT) > 300 and brightness(shot) < brightness(done)
-        wait_until(launching, 5, step=0.1, what="the launch overlay with its text over the dimmed window")
-        launcher.shot(save_as="e2e_4_launching.png")
+            return shot if self.count(shot, is_phosphor, LAUNCH_TEXT) > 300 and brightness(shot) < brightness(done) else None
+        wait_until(launching, 5, step=0.02, what="the launch overlay with its text over the dimmed window").save(
+            "e2e_4_launching.png")
         wait_until(lambda: os.path.exists(marks), 10, what="the game to leave its mark")
         with open(marks, encoding="utf-8") as f:
             self.assertRegex(f.read(), rf"^game started \S+ in {game_dir} with 0 args: \n$")

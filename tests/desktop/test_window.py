@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from harness import SCREEN, Display, Launcher, is_phosphor, launcher_binary, wait_until
+from harness import SCREEN, Display, GrabWatch, Launcher, is_phosphor, launcher_binary, wait_until
 
 WIDTH, HEIGHT = 1000, 660
 # The page's title bar: window controls at its right end, the drag space left of the online count.
@@ -41,9 +41,12 @@ class WindowTest(unittest.TestCase):
         self.assertIn("minimum size: 1000 by 660", hints)
         self.assertIn("maximum size: 1000 by 660", hints)
         self.assertNotIn("_NET_WM_STATE_MAXIMIZED", launcher.prop("_NET_WM_STATE"))
-        # An outside request to resize is not honoured.
-        self.display.x(["xdotool", "windowsize", launcher.window, "1400", "900"])
-        wait_until(lambda: launcher.geometry()[2:] == (WIDTH, HEIGHT), 5, what="the window to keep its size")
+        # An outside request to resize is not honoured. The window manager takes a client's requests in
+        # order, so once a move sent after the resize has landed, the resize has been dealt with.
+        self.display.x(["xdotool", "windowsize", launcher.window, "1400", "900",
+                        "windowmove", launcher.window, str(x + 10), str(y)])
+        wait_until(lambda: launcher.geometry()[:2] == (x + 10, y), 5, what="the move sent after the resize to land")
+        self.assertEqual(launcher.geometry()[2:], (WIDTH, HEIGHT), "the window keeps its size")
 
     def test_page_paints_in_the_dark_theme(self):
         launcher = self.start()
@@ -73,10 +76,20 @@ class WindowTest(unittest.TestCase):
     def test_drag_space_moves_the_window_and_a_double_press_keeps_its_size(self):
         launcher = self.start()
         x0, y0, _, _ = launcher.geometry()
-        self.display.x(["xdotool", "mousemove", "--window", launcher.window, *map(str, DRAG_SPACE),
-                        "mousedown", "1", "sleep", "0.2", "mousemove_relative", "--", "40", "30",
-                        "sleep", "0.2", "mousemove_relative", "--", "60", "50", "sleep", "0.2", "mouseup", "1"])
-        wait_until(lambda: launcher.geometry()[:2] == (x0 + 100, y0 + 80), 5, what="the window to follow the drag")
+        self.display.x(["xdotool", "windowfocus", "--sync", launcher.window])
+        grabs = GrabWatch(self.display, launcher.window)
+        self.addCleanup(grabs.close)
+        self.display.x(["xdotool", "mousemove", "--window", launcher.window, *map(str, DRAG_SPACE), "mousedown", "1"])
+        try:
+            # The page's press starts the window manager's move; each step of the pointer is followed.
+            grabs.wait_grab()
+            for dx, dy, x, y in ((40, 30, x0 + 40, y0 + 30), (60, 50, x0 + 100, y0 + 80)):
+                self.display.x(["xdotool", "mousemove_relative", "--", str(dx), str(dy)])
+                wait_until(lambda: launcher.geometry()[:2] == (x, y), 5, what=f"the window to follow the drag to {x},{y}")
+        finally:
+            self.display.x(["xdotool", "mouseup", "1"])
+        grabs.wait_ungrab()
+        self.assertEqual(launcher.geometry(), (x0 + 100, y0 + 80, WIDTH, HEIGHT), "the window stays where it was dropped")
         before = launcher.geometry()
         launcher.click(*DRAG_SPACE, repeat=2)
         self.display.x(["xdotool", "sleep", "0.5"])
@@ -106,29 +119,38 @@ class FolderPickerTest(unittest.TestCase):
     def test_picker_is_a_window_of_its_own_and_cancel_answers_null(self):
         display, launcher = start_with_probe(self, "probe_pick.js")
 
+        # The dialog by its type: the toolkit maps and drops short-lived windows of its own while it builds
+        # one, and the dialog's title is the program's name, as the launcher's is.
         def dialogs():
             ids = display.x(["xdotool", "search", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name", "."],
                             check=False).split()
-            return [i for i in ids if i != launcher.window]
+            return [i for i in ids if i != launcher.window and "_NET_WM_WINDOW_TYPE_DIALOG" in
+                    display.x(["xprop", "-id", i, "_NET_WM_WINDOW_TYPE"], check=False)]
         dialog = wait_until(dialogs, 15, what="the folder dialog")[0]
-        self.assertIn("not found", display.x(["xprop", "-id", dialog, "WM_TRANSIENT_FOR"], check=False))
-        display.x(["xdotool", "windowfocus", "--sync", dialog], check=False)
+        self.assertIn("_NET_WM_WINDOW_TYPE_NORMAL", launcher.prop("_NET_WM_WINDOW_TYPE"), "the launcher's own window")
+        self.assertIn("not found", display.x(["xprop", "-id", dialog, "WM_TRANSIENT_FOR"]))
+        display.x(["xdotool", "windowfocus", "--sync", dialog])
         display.x(["xdotool", "key", "--window", dialog, "Escape"])
         wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 10, what="the cancelled pick to answer null")
         self.assertFalse(os.path.exists(os.path.join(launcher.config, "ua.varnhold.launcher", "launcher.json")))
 
 
 class ProbeHookTest(unittest.TestCase):
-    def test_only_the_test_copy_knows_the_probe_variable(self):
+    def test_only_the_test_copy_knows_the_test_variables(self):
         test_copy = launcher_binary()
         product = os.path.join(os.path.dirname(test_copy), "varnhold-launcher")
         if not os.path.exists(product):
             self.skipTest(f"no product launcher beside {test_copy}")
         with open(test_copy, "rb") as f:
-            self.assertIn(b"VARNHOLD_TEST_PROBE", f.read())
-        # The product reads no environment variable of its own, so it can never run a probe script.
+            test_bytes = f.read()
+        # The product reads no environment variable of its own, so it can never run a probe script or
+        # be sent to another web service.
         with open(product, "rb") as f:
-            self.assertNotIn(b"VARNHOLD_TEST_PROBE", f.read())
+            product_bytes = f.read()
+        for variable in (b"VARNHOLD_TEST_PROBE", b"VARNHOLD_TEST_API_BASE"):
+            with self.subTest(variable.decode()):
+                self.assertIn(variable, test_bytes)
+                self.assertNotIn(variable, product_bytes)
 
 
 class NoDisplayTest(unittest.TestCase):

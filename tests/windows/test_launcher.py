@@ -22,8 +22,8 @@ import time
 import unittest
 import zipfile
 
-from wine_launcher import (IDENTIFIER, ROOT, SCREEN, STARTUP_ERROR, WINE, Display, WineLauncher, body_of, header,
-                           unix_path, wait_until, windows_folder, wineserver)
+from wine_launcher import (IDENTIFIER, ROOT, SCREEN, STARTUP_ERROR, WINE, Display, GrabWatch, WineLauncher, body_of,
+                           header, unix_path, wait_until, windows_folder, wineserver)
 
 WIDTH, HEIGHT = 1000, 660
 STATE_KEYS = ["install_dir", "installed_version", "demo_install_dir", "demo_installed_version"]
@@ -77,7 +77,9 @@ def geometry(window):
 
 
 def prop(window, name):
-    return display.x(["xprop", "-id", window, name], check=False)
+    # Checked: xprop on a window that is gone prints a bare property name, which would pass any
+    # "not in" check.
+    return display.x(["xprop", "-id", window, name])
 
 
 def start(test):
@@ -93,6 +95,9 @@ def start(test):
 def start_with_window(test):
     launcher = start(test)
     launcher.window = wait_until(lambda: find_windows("^Varnhold$"), 30, what="the window")[0]
+    # Its geometry is read once the window manager has taken it in (framed it and set its state).
+    wait_until(lambda: "_NET_FRAME_EXTENTS(CARDINAL)" in prop(launcher.window, "_NET_FRAME_EXTENTS")
+               and "Normal" in prop(launcher.window, "WM_STATE"), 30, what="the window manager to manage the window")
     return launcher
 
 
@@ -437,29 +442,38 @@ class WindowTest(unittest.TestCase):
         x0, y0, _, _ = geometry(launcher.window)
         # Without a held button there is nothing to drag.
         self.assertEqual(launcher.call("plugin:window|start_dragging")[0], False)
+        grabs = GrabWatch(display, launcher.window)
+        self.addCleanup(grabs.close)
         display.x(["xdotool", "mousemove", "--window", launcher.window, "350", "20", "mousedown", "1"])
         try:
+            # As the page would, the test calls only once the press has reached the window.
+            launcher.wait_record(lambda r: r.get("input") == "WM_LBUTTONDOWN", what="the press to reach the window")
             self.assertEqual(launcher.call("plugin:window|start_dragging"), (True, None))
-            display.x(["xdotool", "sleep", "0.2", "mousemove_relative", "--", "40", "30", "sleep", "0.2",
-                       "mousemove_relative", "--", "60", "50", "sleep", "0.2"])
+            # The window manager takes over the drag; each step of the pointer is followed.
+            grabs.wait_grab()
+            for dx, dy, x, y in ((40, 30, x0 + 40, y0 + 30), (60, 50, x0 + 100, y0 + 80)):
+                display.x(["xdotool", "mousemove_relative", "--", str(dx), str(dy)])
+                wait_until(lambda: geometry(launcher.window)[:2] == (x, y), 10,
+                           what=f"the window to follow the drag to {x},{y}")
         finally:
             display.x(["xdotool", "mouseup", "1"])
-        wait_until(lambda: geometry(launcher.window)[:2] == (x0 + 100, y0 + 80), 5,
-                   what="the window to follow the drag")
-        self.assertEqual(geometry(launcher.window)[2:], (WIDTH, HEIGHT))
+        grabs.wait_ungrab()
+        self.assertEqual(geometry(launcher.window), (x0 + 100, y0 + 80, WIDTH, HEIGHT))
 
     def open_folder_dialog(self, launcher):
         """Asks for the folder dialog as the page does; returns the call's id and the dialog's window."""
         before = set(find_windows("."))
         call_id = launcher.send("pick_install_dir")
-        dialog = wait_until(lambda: sorted(set(find_windows(".")) - before), 30, what="the folder dialog")[0]
-        # Wine's file dialog names itself so in its folders-only mode.
+        # Wine's file dialog names itself so in its folders-only mode: the new window of that name, not
+        # whatever other window comes or goes meanwhile.
+        dialog = wait_until(lambda: [w for w in find_windows("^Select Folder$") if w not in before], 30,
+                            what="the folder dialog")[0]
         self.assertIn('"Select Folder"', prop(dialog, "WM_NAME"))
         self.assertNotIn("WM_TRANSIENT_FOR(WINDOW)", prop(dialog, "WM_TRANSIENT_FOR"), "the dialog has no owner")
         # The window answers the page while the dialog is open.
         self.assertEqual(launcher.call("plugin:app|name"), (True, "Varnhold"))
         # Real key presses (Wine ignores sent events) on the dialog, made active first.
-        display.x(["xdotool", "windowactivate", "--sync", dialog], check=False)
+        display.x(["xdotool", "windowactivate", "--sync", dialog])
         return call_id, dialog
 
     def test_folder_dialog_is_unowned_keeps_the_window_usable_and_a_cancel_answers_null(self):

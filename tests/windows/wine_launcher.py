@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop"))
-from harness import SCREEN, ChildRun, Display, wait_until  # noqa: E402,F401  (shared with the window tests)
+from harness import SCREEN, ChildRun, Display, GrabWatch, wait_until  # noqa: E402,F401  (shared with the window tests)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WINE = os.environ.get("VH_WINE", "")

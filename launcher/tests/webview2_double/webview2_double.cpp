@@ -120,11 +120,29 @@ std::string base64(std::string_view bytes) {
 
 // ---- the UI thread ----
 
+// The mouse presses and releases the UI thread takes from its queue, as records: a page's own handler of
+// a press runs only once the web view has it, so a test that plays the page waits for the record first.
+LRESULT CALLBACK watch_buttons(int code, WPARAM removed, LPARAM message) {
+    if (code == HC_ACTION && removed == PM_REMOVE) {
+        const char* name = nullptr;
+        switch (reinterpret_cast<const MSG*>(message)->message) {
+            case WM_LBUTTONDOWN: name = "WM_LBUTTONDOWN"; break;
+            case WM_LBUTTONUP: name = "WM_LBUTTONUP"; break;
+            case WM_RBUTTONDOWN: name = "WM_RBUTTONDOWN"; break;
+            case WM_RBUTTONUP: name = "WM_RBUTTONUP"; break;
+            default: break;
+        }
+        if (name) record({{"input", Value(name)}});
+    }
+    return CallNextHookEx(nullptr, code, removed, message);
+}
+
 // Work for the thread that created the environment, run from its message loop one job a message,
 // the way the real web view calls its handlers.
 class UiThread {
 public:
     UiThread() : thread_(GetCurrentThreadId()) {
+        SetWindowsHookExW(WH_GETMESSAGE, &watch_buttons, nullptr, thread_);
         WNDCLASSW wc{};
         wc.lpfnWndProc = &UiThread::proc;
         wc.hInstance = GetModuleHandleW(nullptr);
