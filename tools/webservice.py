@@ -34,6 +34,7 @@ HOST = "127.0.0.1"
 ONLINE_WINDOW_S = 180
 MAX_REQUEST_BODY = 64 * 1024
 PIECE = 16 * 1024
+STALL_S = 0.25  # a throttled archive this far behind its rate was held up, not slow
 
 # The game build's program: it leaves a mark so a test can see that it ran, where and with what.
 GAME_SCRIPT = """#!/bin/sh
@@ -275,6 +276,10 @@ def make_handler(service):
                             ahead = sent / rate - (time.monotonic() - started)
                             if ahead > 0:
                                 time.sleep(ahead)
+                            elif ahead < -STALL_S:
+                                # Time the service stood still (a test holds it to look at a download
+                                # mid-way) is not made up in a burst: the rate holds from here on.
+                                started = time.monotonic() - sent / rate
             except (BrokenPipeError, ConnectionResetError):
                 pass
             if limit < size:
