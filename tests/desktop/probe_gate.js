@@ -15,9 +15,11 @@ window.addEventListener('load', async () => {
     bridge.listen('probe-early', (e) => resolve(e.payload && e.payload.n));
   });
   const name = await bridge.invoke('plugin:app|name');
-  // Links away from the page's own origin, in place or in a new window, are not followed.
+  // Links away from the page's own origin, in place or in a new window, are not followed. They lead to
+  // the test's loopback server (its address put in place of @AWAY@), which sees any request a followed
+  // link makes.
   const link = document.createElement('a');
-  link.href = 'http://127.0.0.1:9/away';
+  link.href = '@AWAY@';
   document.body.appendChild(link);
   link.click();
   link.target = '_blank';

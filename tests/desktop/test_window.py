@@ -1,7 +1,11 @@
 """The launcher's real window under Xvfb: geometry, frame, the painted page and the title bar."""
 
+import http.server
 import os
+import shutil
 import subprocess
+import tempfile
+import threading
 import unittest
 
 from harness import SCREEN, Display, GrabWatch, Launcher, is_phosphor, launcher_binary, wait_until
@@ -109,10 +113,36 @@ def start_with_probe(test, probe):
 
 class GateTest(unittest.TestCase):
     def test_refused_builtins_unknown_and_unreadable_calls_early_events_and_foreign_links(self):
-        _, launcher = start_with_probe(self, "probe_gate.js")
+        # The probe's foreign links lead here: a link the shell let the page follow is a request that
+        # arrives, which the page itself cannot tell (such a page never commits within its wait).
+        asked = []
+
+        class Away(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                asked.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Away)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        folder = tempfile.mkdtemp(prefix="vh-probe-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        probe = os.path.join(folder, "probe_gate.js")
+        with open(os.path.join(os.path.dirname(__file__), "probe_gate.js"), encoding="utf-8") as f:
+            script = f.read().replace("@AWAY@", f"http://127.0.0.1:{server.server_address[1]}/away")
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(script)
+
+        _, launcher = start_with_probe(self, probe)
         # The probe minimises the window only when every answer matched (see probe_gate.js).
         wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 20, what="the probe's answers to match")
         self.assertEqual(launcher.geometry()[2:], (WIDTH, HEIGHT))
+        self.assertEqual(asked, [], "a link away from the page was followed")
 
 
 class FolderPickerTest(unittest.TestCase):
