@@ -432,17 +432,21 @@ TEST(HttpClient, OneClientServesRequestsOneAfterAnother) {
 }
 
 TEST(HttpClient, ClientsInFlightAtOnceEachGetTheirOwnAnswer) {
-    // Both requests must be in the server before either is answered.
+    // Both requests must be in the server before either is answered; one left alone for long is
+    // answered so.
     std::promise<void> both_arrived;
     auto released = both_arrived.get_future().share();
     std::atomic<int> arrived{0};
     TestServer server([&](const RecordedRequest& r) {
         if (++arrived == 2) both_arrived.set_value();
-        released.wait_for(std::chrono::seconds(5));
+        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Reply::json(200, "\"alone\"");
         return Reply::json(200, '"' + r.target + '"');
     });
+    // The clients outwait the server, so an answer given alone is the server's, never a stall cut.
+    Settings patient = quick_settings();
+    patient.stall_timeout_s = 60;
     auto call = [&](std::string path) {
-        return std::async(std::launch::async, [&server, path] { return fetch(get(server.url(path))); });
+        return std::async(std::launch::async, [&server, path, patient] { return fetch(get(server.url(path)), patient); });
     };
     auto first = call("/first");
     auto second = call("/second");
