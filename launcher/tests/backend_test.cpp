@@ -204,7 +204,7 @@ TEST_F(BackendTest, FailuresBeforeTheReplyNameTheAddress) {
          "err:network: error following redirect for url (" + loop.base() + "/api/demo/download)"},
         {"announce never answered", silent.base(), &get_announce,
          "err:error sending request for url (" + silent.base() + "/api/announce)"},
-        {"base of another scheme", "ftp://Nowhere", &get_feed, "err:builder error for url (ftp://nowhere/api/feed)"},
+        {"base of another scheme", "FTP://127.0.0.1", &get_feed, "err:builder error for url (ftp://127.0.0.1/api/feed)"},
         {"base that does not parse", "no base", &check_demo, "err:network: builder error"},
     };
     for (const auto& c : cases) {
