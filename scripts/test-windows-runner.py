@@ -180,6 +180,19 @@ def stand_in_records(folder, count):
     return sorted(records)
 
 
+def started_by(wine, runner, base, records, state_file, state, calls, count):
+    """Runs the calls against the stored state; each must answer null. Answers what `count` starts of
+    the stand-ins recorded."""
+    for record in records.glob("*.rec"):
+        record.unlink()
+    state_file.write_bytes(pretty_state(state).encode())
+    out = run(wine, runner / "varnhold-cmd.exe", base, calls)
+    for call in calls:
+        if answer(out, call["id"]) != {"id": call["id"], "ok": None}:
+            fail(f"{call['cmd']} failed: {answer(out, call['id'])}")
+    return stand_in_records(records, count)
+
+
 def check_windows_commands(wine, exe, base):
     """launch_game, launch_demo, open_install_dir, open_demo_install_dir and open_url start the
     Windows programs with their arguments, found first in the runner's own folder."""
@@ -203,45 +216,33 @@ def check_windows_commands(wine, exe, base):
             shutil.copy(stand_ins / "Varnhold.exe", unix_path(folder) / "Varnhold.exe")
         os.environ["VH_ECHO_DIR"] = winpath(records)
         state_file.parent.mkdir(parents=True, exist_ok=True)
-
-        state_file.write_bytes(pretty_state({"install_dir": STAND_IN_GAME, "demo_install_dir": STAND_IN_DEMO}).encode())
-        out = run(wine, runner / "varnhold-cmd.exe", base, [
-            {"id": 1, "cmd": "launch_game"},
-            {"id": 2, "cmd": "launch_demo"},
-            {"id": 3, "cmd": "open_install_dir"},
-            {"id": 4, "cmd": "open_demo_install_dir"},
-            *({"id": 5 + i, "cmd": "open_url", "args": {"url": url}} for i, url in enumerate(OPENED_URLS)),
-        ])
-        for call_id in range(1, 5 + len(OPENED_URLS)):
-            if answer(out, call_id) != {"id": call_id, "ok": None}:
-                fail(f"a Windows command failed: {answer(out, call_id)}")
         # The programs are looked for in the runner's folder first, and they start in the runner's folder.
         explorer, rundll32 = (winpath(runner / name).lower() for name in ("explorer.exe", "rundll32.exe"))
         own_cwd = winpath(os.getcwd())
-        launched = {folder: (folder + "\\Varnhold.exe").lower() for folder in (STAND_IN_GAME, STAND_IN_DEMO)}
+
         expected = sorted([
-            (launched[STAND_IN_GAME], STAND_IN_GAME, []),
-            (launched[STAND_IN_DEMO], STAND_IN_DEMO, []),
+            ((STAND_IN_GAME + "\\Varnhold.exe").lower(), STAND_IN_GAME, []),
+            ((STAND_IN_DEMO + "\\Varnhold.exe").lower(), STAND_IN_DEMO, []),
             *((explorer, own_cwd, [folder]) for folder in (STAND_IN_GAME, STAND_IN_DEMO)),
             *((rundll32, own_cwd, ["url.dll,FileProtocolHandler", url]) for url in OPENED_URLS),
         ])
-        seen = stand_in_records(records, len(expected))
+        seen = started_by(wine, runner, base, records, state_file,
+                          {"install_dir": STAND_IN_GAME, "demo_install_dir": STAND_IN_DEMO}, [
+                              {"id": 1, "cmd": "launch_game"},
+                              {"id": 2, "cmd": "launch_demo"},
+                              {"id": 3, "cmd": "open_install_dir"},
+                              {"id": 4, "cmd": "open_demo_install_dir"},
+                              *({"id": 5 + i, "cmd": "open_url", "args": {"url": url}}
+                                for i, url in enumerate(OPENED_URLS)),
+                          ], len(expected))
         if seen != expected:
             fail(f"the Windows commands started {seen}, not {expected}")
 
         # Folder texts as stored, whatever they hold: quotes, a closing backslash, nothing at all.
-        for record in records.glob("*.rec"):
-            record.unlink()
-        state_file.write_bytes(pretty_state({"install_dir": ODD_FOLDER, "demo_install_dir": ""}).encode())
-        out = run(wine, runner / "varnhold-cmd.exe", base, [
-            {"id": 1, "cmd": "open_install_dir"},
-            {"id": 2, "cmd": "open_demo_install_dir"},
-        ])
-        for call_id in (1, 2):
-            if answer(out, call_id) != {"id": call_id, "ok": None}:
-                fail(f"opening a folder failed: {answer(out, call_id)}")
         expected = sorted([(explorer, own_cwd, [ODD_FOLDER]), (explorer, own_cwd, [""])])
-        seen = stand_in_records(records, len(expected))
+        seen = started_by(wine, runner, base, records, state_file, {"install_dir": ODD_FOLDER, "demo_install_dir": ""},
+                          [{"id": 1, "cmd": "open_install_dir"}, {"id": 2, "cmd": "open_demo_install_dir"}],
+                          len(expected))
         if seen != expected:
             fail(f"the folder commands started {seen}, not {expected}")
     finally:

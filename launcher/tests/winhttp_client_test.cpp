@@ -414,9 +414,11 @@ TEST_F(WinHttp, SilentServerIsCutOffByTheStallLimit) {
 class ScopedEnv {
 public:
     ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
-        wchar_t old[32768];
-        const DWORD n = GetEnvironmentVariableW(name, old, 32768);
-        if (n > 0 && n < 32768) old_ = std::wstring(old, n);
+        if (const DWORD size = GetEnvironmentVariableW(name, nullptr, 0); size > 0) {
+            std::wstring old(size, L'\0');
+            old.resize(GetEnvironmentVariableW(name, old.data(), size));
+            old_ = std::move(old);
+        }
         SetEnvironmentVariableW(name, value);
     }
     ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
