@@ -140,7 +140,8 @@ std::string machine_identifier() {
 
 TEST_F(BackendTest, HeartbeatSendsTheDeviceIdentifier) {
     const std::string id = machine_identifier();
-    ASSERT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << "an identifier that needs escaping: " << id;
+    ASSERT_TRUE(id == "unknown-machine" || id.find_first_not_of("0123456789abcdef") == std::string::npos)
+        << "an identifier of another form: " << id;
     TestServer server([](const RecordedRequest&) { return Reply::json(200, R"({"online":7})"); });
     EXPECT_EQ(outcome(heartbeat(app_for(server))), R"(ok:{"online":7})");
     ASSERT_EQ(server.request_count(), 1u);
