@@ -6,9 +6,13 @@
    values written by hand (non-ASCII among them) are reported as they stand;
 3. one game download from a loopback server into the stored folder, from an address with a space:
    its progress events, the unpacked files, the temporary archive gone, and the record of folder and
-   version; then a 304 answer with a Location, which is the installer's final answer.
+   version; then a 304 answer with a Location, which is the installer's final answer;
+4. the Windows commands (launch_game, launch_demo, open_install_dir, open_demo_install_dir, open_url)
+   through recording stand-ins of Varnhold.exe, explorer.exe and rundll32.exe: each program with its
+   arguments exactly as they arrive.
 
-Usage: test-windows-runner.py WINE64 VARNHOLD-CMD.EXE   (WINEPREFIX comes from the environment)
+Usage: test-windows-runner.py WINE64 VARNHOLD-CMD.EXE
+(WINEPREFIX, and VH_STAND_INS, the cross build's folder of stand-ins, come from the environment)
 """
 import hashlib
 import http.server
@@ -20,6 +24,7 @@ import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zipfile
@@ -146,6 +151,109 @@ def check_download(out, folder):
             fail(f"{'/'.join(name)} was not unpacked into {folder}")
 
 
+# Stand-ins for the programs the commands start (folder $VH_STAND_INS of the cross build), and the
+# folders they are started for; blanks and quotes show how each argument arrives.
+STAND_IN_GAME = "C:\\Games\\Stand-in Game"
+STAND_IN_DEMO = "C:\\Games\\Stand-in Demo"
+ODD_FOLDER = 'C:\\Games\\Varn "hold" \\'
+OPENED_URLS = ['https://127.0.0.1/news?q="a b"&tag=x y', "MailTo:team@127.0.0.1"]
+
+
+def winpath(path):
+    # Wine maps the Unix root to drive Z:.
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def stand_in_records(folder, count):
+    """What the stand-ins recorded, once `count` of them have (or a minute has passed): for each
+    start, the program that ran, its current folder and its arguments."""
+    deadline = time.monotonic() + 60
+    while True:
+        found = sorted(folder.glob("*.rec"))
+        if len(found) >= count or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    records = []
+    for path in found:
+        program, cwd, *args = path.read_bytes().decode().split("\0")[:-1]
+        records.append((program.lower(), cwd, args))
+    return sorted(records)
+
+
+def started_by(wine, runner, base, records, state_file, state, calls, count):
+    """Runs the calls against the stored state; each must answer null. Answers what `count` starts of
+    the stand-ins recorded."""
+    for record in records.glob("*.rec"):
+        record.unlink()
+    state_file.write_bytes(pretty_state(state).encode())
+    out = run(wine, runner / "varnhold-cmd.exe", base, calls)
+    for call in calls:
+        if answer(out, call["id"]) != {"id": call["id"], "ok": None}:
+            fail(f"{call['cmd']} failed: {answer(out, call['id'])}")
+    return stand_in_records(records, count)
+
+
+def check_windows_commands(wine, exe, base):
+    """launch_game, launch_demo, open_install_dir, open_demo_install_dir and open_url start the
+    Windows programs with their arguments, found first in the runner's own folder."""
+    stand_ins = pathlib.Path(os.environ.get("VH_STAND_INS", ""))
+    if not all((stand_ins / name).is_file() for name in ("explorer.exe", "rundll32.exe", "Varnhold.exe")):
+        fail(f"VH_STAND_INS names no folder with explorer.exe, rundll32.exe and Varnhold.exe: {str(stand_ins)!r}")
+    roaming = windows_folders(wine)[0]
+    state_file = unix_path(roaming + "\\ua.varnhold.launcher\\launcher.json")
+    kept = state_file.read_bytes() if state_file.exists() else None
+    work = pathlib.Path(tempfile.mkdtemp(prefix="vh-stand-ins-"))
+    try:
+        runner, records = work / "runner", work / "records"
+        runner.mkdir()
+        records.mkdir()
+        shutil.copy(exe, runner / "varnhold-cmd.exe")
+        for name in ("explorer.exe", "rundll32.exe"):
+            shutil.copy(stand_ins / name, runner / name)
+        for folder in (STAND_IN_GAME, STAND_IN_DEMO):
+            shutil.rmtree(unix_path(folder), ignore_errors=True)
+            unix_path(folder).mkdir(parents=True)
+            shutil.copy(stand_ins / "Varnhold.exe", unix_path(folder) / "Varnhold.exe")
+        os.environ["VH_ECHO_DIR"] = winpath(records)
+        state_file.parent.mkdir(parents=True, exist_ok=True)
+        # The programs are looked for in the runner's folder first, and they start in the runner's folder.
+        explorer, rundll32 = (winpath(runner / name).lower() for name in ("explorer.exe", "rundll32.exe"))
+        own_cwd = winpath(os.getcwd())
+
+        expected = sorted([
+            ((STAND_IN_GAME + "\\Varnhold.exe").lower(), STAND_IN_GAME, []),
+            ((STAND_IN_DEMO + "\\Varnhold.exe").lower(), STAND_IN_DEMO, []),
+            *((explorer, own_cwd, [folder]) for folder in (STAND_IN_GAME, STAND_IN_DEMO)),
+            *((rundll32, own_cwd, ["url.dll,FileProtocolHandler", url]) for url in OPENED_URLS),
+        ])
+        seen = started_by(wine, runner, base, records, state_file,
+                          {"install_dir": STAND_IN_GAME, "demo_install_dir": STAND_IN_DEMO}, [
+                              {"id": 1, "cmd": "launch_game"},
+                              {"id": 2, "cmd": "launch_demo"},
+                              {"id": 3, "cmd": "open_install_dir"},
+                              {"id": 4, "cmd": "open_demo_install_dir"},
+                              *({"id": 5 + i, "cmd": "open_url", "args": {"url": url}}
+                                for i, url in enumerate(OPENED_URLS)),
+                          ], len(expected))
+        if seen != expected:
+            fail(f"the Windows commands started {seen}, not {expected}")
+
+        # Folder texts as stored, whatever they hold: quotes, a closing backslash, nothing at all.
+        expected = sorted([(explorer, own_cwd, [ODD_FOLDER]), (explorer, own_cwd, [""])])
+        seen = started_by(wine, runner, base, records, state_file, {"install_dir": ODD_FOLDER, "demo_install_dir": ""},
+                          [{"id": 1, "cmd": "open_install_dir"}, {"id": 2, "cmd": "open_demo_install_dir"}],
+                          len(expected))
+        if seen != expected:
+            fail(f"the folder commands started {seen}, not {expected}")
+    finally:
+        os.environ.pop("VH_ECHO_DIR", None)
+        if kept is None:
+            state_file.unlink(missing_ok=True)
+        else:
+            state_file.write_bytes(kept)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     wine, exe = sys.argv[1], sys.argv[2]
     roaming, local, temp = windows_folders(wine)
@@ -159,7 +267,7 @@ def main():
     base = f"http://127.0.0.1:{server.server_address[1]}"
 
     refused = ["file:///C:/Windows/win.ini", "ftp://127.0.0.1/x", "C:\\Windows\\notepad.exe", "no colon here",
-               "javascript:alert(1)", " https://example.org"]
+               "javascript:alert(1)", " https://127.0.0.1/"]
     first = run(wine, exe, base, [
         {"id": 1, "cmd": "get_state"},
         *({"id": 10 + i, "cmd": "open_url", "args": {"url": url}} for i, url in enumerate(refused)),
@@ -221,9 +329,10 @@ def main():
         fail(f"a 304 answer with a Location was not the final answer: {answer(not_modified, 1)}")
     if events(not_modified) or state_file.read_bytes() != pretty_state(recorded).encode():
         fail("a refused download sent events or changed the state file")
+    check_windows_commands(wine, exe, base)
     server.shutdown()
     print("varnhold-cmd.exe: state report, refused addresses, state file round trip, download and record, "
-          "304 refusal passed")
+          "304 refusal, the Windows commands' programs and arguments passed")
 
 
 if __name__ == "__main__":

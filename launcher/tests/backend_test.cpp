@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "backend.hpp"
 #include "crypto/sha256.hpp"
-#include "platform/platform.hpp"
 #include "state.hpp"
 #include "support/env_fixture.hpp"
 #include "support/local_web_service.hpp"
@@ -124,31 +125,46 @@ TEST_F(BackendTest, EachCommandAsksItsOwnEndpoint) {
     }
 }
 
+// This machine's identifier as read here, apart from the code under test: the first of the two
+// identifier files that holds more than blanks, trimmed. Both hold hexadecimal digits where they exist.
+std::string machine_identifier() {
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) continue;
+        return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    }
+    return "unknown-machine";
+}
+
 TEST_F(BackendTest, HeartbeatSendsTheDeviceIdentifier) {
+    const std::string id = machine_identifier();
+    ASSERT_TRUE(id == "unknown-machine" || id.find_first_not_of("0123456789abcdef") == std::string::npos)
+        << "an identifier of another form: " << id;
     TestServer server([](const RecordedRequest&) { return Reply::json(200, R"({"online":7})"); });
     EXPECT_EQ(outcome(heartbeat(app_for(server))), R"(ok:{"online":7})");
     ASSERT_EQ(server.request_count(), 1u);
     const auto seen = server.requests()[0];
-    EXPECT_EQ(device_id(), platform::machine_id());
-    EXPECT_FALSE(device_id().empty());
-    std::string expected = R"({"id":)";
-    json::write_string(expected, device_id());
-    expected += "}";
-    EXPECT_EQ(seen.body, expected);
+    EXPECT_EQ(seen.body, R"({"id":")" + id + R"("})");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
 }
 
 TEST_F(BackendTest, TwoHeartbeatsInFlightAnswerTheirOwnCalls) {
+    // Neither is answered before the server holds both; one left alone for long is answered so.
     std::promise<void> both;
     auto released = both.get_future().share();
     std::atomic<int> arrived{0};
     std::atomic<int> served{0};
     TestServer server([&](const RecordedRequest&) {
         if (++arrived == 2) both.set_value();
-        released.wait_for(std::chrono::seconds(5));
+        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            return Reply::json(200, R"({"alone":true})");
+        }
         return Reply::json(200, R"({"online":)" + std::to_string(++served) + "}");
     });
-    const App app = app_for(server);
+    App app = app_for(server);
+    app.http.stall_timeout_s = 60;  // the calls outwait the server, so an answer given alone is the server's
     auto first = std::async(std::launch::async, [&] { return heartbeat(app); });
     auto second = std::async(std::launch::async, [&] { return heartbeat(app); });
     std::vector<std::string> answers = {outcome(first.get()), outcome(second.get())};
@@ -189,7 +205,7 @@ TEST_F(BackendTest, FailuresBeforeTheReplyNameTheAddress) {
          "err:network: error following redirect for url (" + loop.base() + "/api/demo/download)"},
         {"announce never answered", silent.base(), &get_announce,
          "err:error sending request for url (" + silent.base() + "/api/announce)"},
-        {"base of another scheme", "ftp://Nowhere", &get_feed, "err:builder error for url (ftp://nowhere/api/feed)"},
+        {"base of another scheme", "FTP://127.0.0.1", &get_feed, "err:builder error for url (ftp://127.0.0.1/api/feed)"},
         {"base that does not parse", "no base", &check_demo, "err:network: builder error"},
     };
     for (const auto& c : cases) {

@@ -311,57 +311,37 @@ TEST(HttpClient, FailuresBeforeTheHeadAreSendErrorsWithTheAddress) {
     EXPECT_EQ(refused.error().text(), "error sending request for url (" + unreachable + "/api/feed)");
 }
 
-TEST(HttpClient, FailuresAfterTheHeadAreReadErrorsWithoutAddress) {
-    const std::string body(50000, 'z');
-    struct Case {
-        const char* name;
-        Reply reply;
-    };
-    const std::vector<Case> cases = {
-        {"closed before any body byte", Reply::close_mid_body(200, body, 0)},
-        {"closed mid-body", Reply::close_mid_body(200, body, 20000)},
-        {"stalled after the head", Reply::head_then_stall(200, body, 10)},
-        {"broken chunk framing", Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestServer server([&](const RecordedRequest&) { return c.reply; });
-        bool head_seen = false;
-        Client client(quick_settings());
-        auto done = client.perform(
-            get(server.url("/game.zip")),
-            [&](const Head& head) {
-                head_seen = true;
-                EXPECT_EQ(head.status, 200);
-                return true;
-            },
-            [](std::string_view) { return true; });
-        ASSERT_FALSE(done);
-        EXPECT_TRUE(head_seen);
-        EXPECT_EQ(done.error().kind, ErrorKind::Read);
-        EXPECT_EQ(done.error().text(), "error decoding response body");
-    }
+class BrokenBody : public ::testing::TestWithParam<test::BrokenBody> {};
+
+TEST_P(BrokenBody, FailuresAfterTheHeadAreReadErrorsWithoutAddress) {
+    const auto& c = GetParam();
+    TestServer server([&](const RecordedRequest&) { return c.stall ? Reply::raw_then_stall(c.bytes) : Reply::raw(c.bytes); });
+    bool head_seen = false;
+    Client client(quick_settings());
+    auto done = client.perform(
+        get(server.url("/game.zip")),
+        [&](const Head& head) {
+            head_seen = true;
+            EXPECT_EQ(head.status, 200);
+            return true;
+        },
+        [](std::string_view) { return true; });
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(head_seen);
+    EXPECT_EQ(done.error().kind, ErrorKind::Read);
+    EXPECT_EQ(done.error().text(), "error decoding response body");
 }
 
+INSTANTIATE_TEST_SUITE_P(HttpClient, BrokenBody, ::testing::ValuesIn(test::broken_bodies()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 TEST(HttpClient, AddressesThatCannotBeSentAreBuildErrors) {
-    struct Case {
-        std::string url;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {"not a url", "builder error"},
-        {"", "builder error"},
-        {"127.0.0.1/api/feed", "builder error"},
-        {"http://127.0.0.1:99999/", "builder error"},
-        {"ftp://Example.org/file", "builder error for url (ftp://example.org/file)"},
-        {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto response = fetch(get(c.url));
+    for (const auto& [url, text] : test::kBuilderErrors) {
+        SCOPED_TRACE(url);
+        auto response = fetch(get(url));
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, ErrorKind::Build);
-        EXPECT_EQ(response.error().text(), c.text);
+        EXPECT_EQ(response.error().text(), text);
     }
 }
 
@@ -432,17 +412,21 @@ TEST(HttpClient, OneClientServesRequestsOneAfterAnother) {
 }
 
 TEST(HttpClient, ClientsInFlightAtOnceEachGetTheirOwnAnswer) {
-    // Both requests must be in the server before either is answered.
+    // Both requests must be in the server before either is answered; one left alone for long is
+    // answered so.
     std::promise<void> both_arrived;
     auto released = both_arrived.get_future().share();
     std::atomic<int> arrived{0};
     TestServer server([&](const RecordedRequest& r) {
         if (++arrived == 2) both_arrived.set_value();
-        released.wait_for(std::chrono::seconds(5));
+        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Reply::json(200, "\"alone\"");
         return Reply::json(200, '"' + r.target + '"');
     });
+    // The clients outwait the server, so an answer given alone is the server's, never a stall cut.
+    Settings patient = quick_settings();
+    patient.stall_timeout_s = 60;
     auto call = [&](std::string path) {
-        return std::async(std::launch::async, [&server, path] { return fetch(get(server.url(path))); });
+        return std::async(std::launch::async, [&server, path, patient] { return fetch(get(server.url(path)), patient); });
     };
     auto first = call("/first");
     auto second = call("/second");

@@ -17,6 +17,7 @@
 
 #include "commands.hpp"
 #include "json/json.hpp"
+#include "support/processes.hpp"
 #include "support/runner_process.hpp"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,8 @@ constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::
 class LocalCommands : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Programs the runner starts outlive it; this process takes them over, so a test can wait for them.
+        vh::test::adopt_orphans();
         // Taken once, before the first test points TMPDIR into a tree that its TearDown removes.
         static const fs::path base = fs::temp_directory_path();
         root_ = base / ("vh-local-" + std::to_string(::getpid()));
@@ -97,7 +100,7 @@ protected:
         return answers.empty() ? "" : answers.begin()->second;
     }
 
-    // Arguments of every xdg-open start so far, waiting a little for detached starts to arrive.
+    // Arguments of every xdg-open start so far, once at least `expected` have arrived (or 5 s passed).
     std::vector<std::vector<std::string>> viewer_calls(std::size_t expected) const {
         std::vector<std::vector<std::string>> found;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -116,6 +119,13 @@ protected:
             if (found.size() >= expected || std::chrono::steady_clock::now() > deadline) return found;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    // Arguments of every xdg-open start, once every program the runs started has ended: a start
+    // that should not have happened has then left its record too.
+    std::vector<std::vector<std::string>> every_viewer_call() const {
+        EXPECT_TRUE(vh::test::every_child_ended()) << "a started program is still running";
+        return viewer_calls(0);
     }
 
     // The records a started program left, once there are at least `count` of them (or 5 s passed).
@@ -200,8 +210,7 @@ TEST_F(LocalCommands, AStoredFolderHoldingNulIsNeverCutShort) {
     EXPECT_EQ(answers.at("3"), R"j({"id":3,"err":"Invalid argument (os error 22)"})j");
     EXPECT_EQ(answers.at("4"), R"j({"id":4,"err":"Invalid argument (os error 22)"})j");
     EXPECT_THAT(answers.at("5"), HasSubstr(R"("install_dir":")" + game.string() + R"(\u0000/elsewhere")"));
-    EXPECT_TRUE(viewer_calls(0).empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(every_viewer_call().empty());
     EXPECT_FALSE(fs::exists(calls() / "played-Varnhold.exe"));
     EXPECT_FALSE(fs::exists(game / "elsewhere"));
 }
@@ -247,7 +256,7 @@ TEST_F(LocalCommands, ArgumentErrorsNameKeyCommandAndDetail) {
     }
     // Refused calls start nothing and send no progress event.
     for (const auto& line : result.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("event")));
-    EXPECT_TRUE(viewer_calls(0).empty());
+    EXPECT_TRUE(every_viewer_call().empty());
 }
 
 TEST_F(LocalCommands, LaunchNeedsAStoredFolderAndAnExecutable) {
@@ -339,14 +348,14 @@ TEST_F(LocalCommands, UrlSchemesOutsideTheThreeAreRefused) {
         bool opened;
     };
     const std::vector<Case> cases{
-        {"HTTPS://t.me/varnhold", true},
-        {"http://example.org/a b c", true},
-        {"MailTo:team@varnhold.ua", true},
+        {"HTTPS://127.0.0.1/varnhold", true},
+        {"http://127.0.0.1/a b c", true},
+        {"MailTo:team@127.0.0.1", true},
         {"file:///etc/passwd", false},
-        {"ftp://example.org/", false},
+        {"ftp://127.0.0.1/", false},
         {"C:\\Windows\\notepad.exe", false},
         {"no-colon-at-all", false},
-        {" https://leading.blank/", false},
+        {" https://127.0.0.1/", false},
         {"javascript:alert(1)", false},
     };
     std::vector<std::string> requests;
@@ -389,7 +398,7 @@ TEST_F(LocalCommands, OpeningFoldersCreatesThemFirstButPassesAnEmptyFolderUnchan
 TEST_F(LocalCommands, AViewerFoundNowhereIsReported) {
     ::setenv("PATH", (root_ / "nothing-here").c_str(), 1);
     const auto answers = run({R"({"id":1,"cmd":"open_install_dir"})",
-                              R"({"id":2,"cmd":"open_url","args":{"url":"https://varnhold.ua"}})"});
+                              R"({"id":2,"cmd":"open_url","args":{"url":"https://127.0.0.1/"}})"});
     EXPECT_EQ(answers.at("1"), R"({"id":1,"err":"program not found"})");
     EXPECT_EQ(answers.at("2"), R"({"id":2,"err":"program not found"})");
 }
@@ -468,7 +477,7 @@ TEST_F(Dispatcher, QuickCommandsAnswerBeforeReturningAndStartNoTask) {
         {"launch_demo", {}},
         {"open_install_dir", {}},
         {"open_demo_install_dir", {}},
-        {"open_url", vh::json::Object{{"url", "https://varnhold.ua"}}},
+        {"open_url", vh::json::Object{{"url", "https://127.0.0.1/"}}},
         {"open_url", vh::json::Value{5}},
     };
     for (const auto& [name, args] : calls) {

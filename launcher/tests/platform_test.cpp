@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include "support/env_fixture.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,11 +110,14 @@ TEST_F(CreateDirs, ReportsTheFailureAsOsErrorText) {
     write_file(root() + "/file", "x");
     EXPECT_EQ(create_dirs(root() + "/file"), std::unexpected(std::string("File exists (os error 17)")));
     EXPECT_EQ(create_dirs(root() + "/file/sub"), std::unexpected(std::string("Not a directory (os error 20)")));
-    if (::geteuid() != 0) {
-        fs::create_directory(root() + "/locked");
-        fs::permissions(root() + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_EQ(create_dirs(root() + "/locked/x/y"), std::unexpected(std::string("Permission denied (os error 13)")));
-    }
+    fs::create_directory(root() + "/locked");
+    fs::permissions(root() + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    vh::test::as_plain_user(root(), [&]() -> std::string {
+        const auto made = create_dirs(root() + "/locked/x/y");
+        if (made || made.error() != "Permission denied (os error 13)") return made ? "created" : made.error();
+        return {};
+    });
+    EXPECT_FALSE(fs::exists(root() + "/locked/x"));
 }
 
 TEST_F(CreateDirs, FileStepsRefuseAPathHoldingNulInsteadOfCuttingIt) {
@@ -295,6 +299,8 @@ TEST_F(Spawn, FailuresComeBackAsText) {
     for (const auto& c : cases) {
         EXPECT_EQ(spawn_detached(c.request), std::unexpected(c.error)) << c.request.program;
     }
+    // A start that went ahead regardless would have left its record by the time its child ended.
+    ASSERT_TRUE(vh::test::every_child_ended());
     EXPECT_FALSE(fs::exists(record_));
 }
 

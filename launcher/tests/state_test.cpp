@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "support/env_fixture.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,46 +30,7 @@ protected:
     std::string state_file() const { return state_dir() + "/launcher.json"; }
 };
 
-// Runs a check as a user without root's right to ignore file modes: in place when the tests run
-// as such a user, else in a child that became "nobody" and owns the test's folder tree. The check
-// answers what went wrong, or nothing.
-void as_plain_user(const std::string& tree, const std::function<std::string()>& check) {
-    if (::geteuid() != 0) {
-        const std::string failure = check();
-        if (!failure.empty()) ADD_FAILURE() << failure;
-        return;
-    }
-    constexpr uid_t kNobody = 65534;
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(out[0]);
-        std::string failure;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0) {
-            failure = "could not become nobody";
-        } else {
-            failure = check();
-        }
-        (void)!::write(out[1], failure.data(), failure.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string failure;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (!failure.empty()) ADD_FAILURE() << failure;
-}
+using vh::test::as_plain_user;
 
 std::string mode_of(const std::string& path) {
     struct stat st {};
@@ -199,13 +161,18 @@ TEST_F(State, SaveFailureIsOsErrorTextAndKeepsTheOldState) {
     EXPECT_FALSE(update_state([](AppState& s) { s.install_dir = "b"; }).has_value());
     fs::remove_all(state_file());
 
-    if (::geteuid() != 0) {
-        ASSERT_TRUE(save_state(all("old", {}, {}, {})).has_value());
-        fs::permissions(state_dir(), fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_EQ(save_state(all("new", {}, {}, {})), std::unexpected(std::string("Permission denied (os error 13)")));
-        fs::permissions(state_dir(), fs::perms::owner_all);
-        EXPECT_EQ(load_state(), all("old", {}, {}, {}));
-    }
+    // No file yet, in a folder that takes no new one: nothing can be opened for writing. (With a
+    // writable file there, the save goes into it; see the folder test below.)
+    fs::permissions(state_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    as_plain_user(root(), [&]() -> std::string {
+        const auto saved = save_state(all("new", {}, {}, {}));
+        if (saved || saved.error() != "Permission denied (os error 13)") {
+            return "save: " + (saved ? std::string("succeeded") : saved.error());
+        }
+        if (load_state() != AppState{}) return "a state appeared";
+        return {};
+    });
+    EXPECT_FALSE(fs::exists(state_file()));
 }
 
 void increment(int times);
@@ -466,12 +433,13 @@ TEST_F(State, FindGameExeInAFolderThatCannotBeListed) {
     EXPECT_EQ(find_game_exe(root() + "/missing"), std::nullopt);
     write_file(root() + "/plain", "x");
     EXPECT_EQ(find_game_exe(root() + "/plain"), std::nullopt);
-    if (::geteuid() != 0) {
-        fs::create_directories(root() + "/closed");
-        write_file(root() + "/closed/a.exe", "x");
-        fs::permissions(root() + "/closed", fs::perms::owner_exec);
-        EXPECT_EQ(find_game_exe(root() + "/closed"), std::nullopt);
-    }
+    fs::create_directories(root() + "/closed");
+    write_file(root() + "/closed/a.exe", "x");
+    fs::permissions(root() + "/closed", fs::perms::owner_exec);
+    as_plain_user(root(), [&]() -> std::string {
+        const auto found = find_game_exe(root() + "/closed");
+        return found ? "found " + *found : std::string();
+    });
 }
 
 // ---- concurrency ------------------------------------------------------------------------------

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "crypto/sha256.hpp"
 #include "support/env_fixture.hpp"
@@ -205,6 +207,38 @@ TEST_F(Installer, BodyWithoutDeclaredLengthReportsTotalZero) {
     }
     const std::string size = std::to_string(archive.size());
     EXPECT_EQ(seen.back().text, R"({"downloaded":)" + size + R"(,"total":0,"pct":100.0,"speed":0.0,"phase":"done"})");
+}
+
+TEST_F(Installer, DownloadEventsAreMoreThan120MillisecondsApart) {
+    // A slow body, a small piece every few milliseconds for over a second: a shorter throttle would
+    // send its events much closer together.
+    using Clock = std::chrono::steady_clock;
+    const std::string archive = make_zip({{.name = "slow.bin", .data = filler(150'000, 's'), .method = 0}});
+    std::mutex times;
+    Clock::time_point asked;  // before the head goes out, so before the installer's clock starts
+    std::vector<Clock::time_point> sent;
+    server_ = std::make_unique<TestServer>([&](const vh::test::RecordedRequest&) {
+        std::lock_guard lock(times);
+        asked = Clock::now();
+        Reply reply = Reply::json(200, archive);
+        reply.piece_size = 1000;
+        reply.piece_pause = std::chrono::milliseconds(8);
+        return reply;
+    });
+    app_.emit = [&](std::string_view, const vh::json::Value& payload) -> std::expected<void, std::string> {
+        std::lock_guard lock(times);
+        if (*payload.find("phase") == vh::json::Value("download")) sent.push_back(Clock::now());
+        return {};
+    };
+    ASSERT_EQ(install(sha256_hex(archive)), (std::expected<void, std::string>{}));
+
+    std::lock_guard lock(times);
+    ASSERT_GE(sent.size(), 2u);
+    Clock::time_point previous = asked;
+    for (const auto& at : sent) {
+        EXPECT_GT(std::chrono::duration_cast<std::chrono::milliseconds>(at - previous).count(), 120);
+        previous = at;
+    }
 }
 
 TEST_F(Installer, RefusesUnverifiedOrMismatchedArchives) {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "http/http.hpp"
@@ -315,17 +317,12 @@ TEST_F(WinHttp, AddressesAreSentEscapedAsABrowserSendsThem) {
 }
 
 TEST_F(WinHttp, AddressesThatCannotBeSentAreBuilderErrors) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"ftp://varnhold.ua/build.zip", "builder error for url (ftp://varnhold.ua/build.zip)"},
-        {"not an address", "builder error"},
-        {"/api/feed", "builder error"},
-        {"http://", "builder error"},
-    };
     Client client(settings_);
-    for (const auto& [url, text] : cases) {
+    for (const auto& [url, text] : test::kBuilderErrors) {
+        SCOPED_TRACE(url);
         auto response = client.fetch({"GET", url, std::nullopt});
-        ASSERT_FALSE(response.has_value()) << url;
-        EXPECT_EQ(response.error().kind, ErrorKind::Build) << url;
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, ErrorKind::Build);
         EXPECT_EQ(response.error().text(), text);
     }
 }
@@ -343,15 +340,45 @@ TEST_F(WinHttp, RefusedConnectionIsASendErrorNamingTheAddress) {
     EXPECT_EQ(response.error().text(), "error sending request for url (" + url + ")");
 }
 
-TEST_F(WinHttp, BodyCutShortIsAReadError) {
-    Server server([](SOCKET s, const Seen&) {
-        send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly ten b");
-    });
-    Client client(settings_);
-    auto response = client.fetch({"GET", server.base() + "/a", std::nullopt});
-    ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().text(), "error decoding response body");
+// Waits until the client closes its side (or the server's socket goes), reading what it sends.
+void wait_until_closed(SOCKET s) {
+    char scratch[4096];
+    while (recv(s, scratch, sizeof(scratch), 0) > 0) {
+    }
 }
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+class BrokenBody : public WinHttp, public ::testing::WithParamInterface<test::BrokenBody> {};
+
+TEST_P(BrokenBody, FailuresAfterTheHeadAreReadErrorsWithoutAddress) {
+    const auto& c = GetParam();
+    if (c.chunked && under_wine()) {
+        GTEST_SKIP() << "Wine's WinHTTP ends a chunked body it cannot read as if it were whole, and tells no one";
+    }
+    Server server([&](SOCKET s, const Seen&) {
+        send_all(s, c.bytes);
+        if (c.stall) wait_until_closed(s);
+    });
+    settings_.stall_timeout_s = 1;
+    bool head_seen = false;
+    Client client(settings_);
+    auto done = client.perform(
+        {"GET", server.base() + "/game.zip", std::nullopt},
+        [&](const Head& head) {
+            head_seen = true;
+            EXPECT_EQ(head.status, 200);
+            return true;
+        },
+        [](std::string_view) { return true; });
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(head_seen);
+    EXPECT_EQ(done.error().kind, ErrorKind::Read);
+    EXPECT_EQ(done.error().text(), "error decoding response body");
+}
+
+INSTANTIATE_TEST_SUITE_P(WinHttp, BrokenBody, ::testing::ValuesIn(test::broken_bodies()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(WinHttp, CallbacksStopTheTransfer) {
     Server server([](SOCKET s, const Seen&) { send_all(s, answer(200, std::string(100000, 'x'))); });
@@ -383,13 +410,24 @@ TEST_F(WinHttp, SilentServerIsCutOffByTheStallLimit) {
     EXPECT_EQ(response.error().text(), "error sending request for url (" + server.base() + "/slow)");
 }
 
+// Sets (or, with nullptr, removes) an environment variable for one test and restores what was there.
 class ScopedEnv {
 public:
-    ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
-    ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+    ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
+        if (const DWORD size = GetEnvironmentVariableW(name, nullptr, 0); size > 0) {
+            std::wstring old(size, L'\0');
+            old.resize(GetEnvironmentVariableW(name, old.data(), size));
+            old_ = std::move(old);
+        }
+        SetEnvironmentVariableW(name, value);
+    }
+    ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     const wchar_t* name_;
+    std::optional<std::wstring> old_;
 };
 
 // A loopback port with nothing listening on it.
@@ -402,6 +440,7 @@ TEST_F(WinHttp, ProxyVariableRoutesPlainHttpThroughTheProxy) {
     Server proxy([](SOCKET s, const Seen&) { send_all(s, answer(200, "via proxy")); });
     const std::wstring address = L"http://127.0.0.1:" + std::to_wstring(proxy.port()) + L"/";
     ScopedEnv http_proxy(L"http_proxy", address.c_str());
+    ScopedEnv inherited(L"no_proxy", nullptr);
     Client client(settings_);
     // The proxy is asked for the name, so it is never looked up here.
     auto named = client.fetch({"GET", "http://Launcher.Varnhold.TEST/api/feed", std::nullopt});
@@ -432,6 +471,7 @@ TEST_F(WinHttp, NamesTheAddressInItsNormalForm) {
     // A proxy that refuses every connection: the client asks it for each name, so no name is looked up.
     const std::wstring refusing = L"http://127.0.0.1:" + std::to_wstring(closed_port()) + L"/";
     ScopedEnv http_proxy(L"http_proxy", refusing.c_str());
+    ScopedEnv direct(L"no_proxy", nullptr);
     Client client(settings_);
     for (const auto& [url, named] : test::kNormalForms) {
         SCOPED_TRACE(url);

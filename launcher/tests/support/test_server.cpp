@@ -156,6 +156,12 @@ Reply Reply::raw(std::string bytes) {
     return r;
 }
 
+Reply Reply::raw_then_stall(std::string bytes) {
+    Reply r = raw(std::move(bytes));
+    r.mode = Mode::RawThenStall;
+    return r;
+}
+
 TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
     if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe failed");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -404,6 +410,9 @@ bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply&
             return false;
         case Mode::Raw:
             write_all(fd, reply.body);
+            return false;
+        case Mode::RawThenStall:
+            if (write_all(fd, reply.body)) wait_until_closed(fd);
             return false;
         case Mode::HeadThenStall:
         case Mode::CloseMidBody: {

@@ -43,6 +43,7 @@ struct Reply {
         NeverAnswer,    // read the request, answer nothing; the connection stays open
         CloseAtOnce,    // read the request and close without a byte
         Raw,            // write body exactly as given (a hand-made response), then close
+        RawThenStall,   // write body exactly as given, then silence; the connection stays open
     };
 
     int status = 200;
@@ -69,6 +70,7 @@ struct Reply {
     static Reply never_answer();
     static Reply close_at_once();
     static Reply raw(std::string bytes);
+    static Reply raw_then_stall(std::string bytes);
 };
 
 class TestServer {
