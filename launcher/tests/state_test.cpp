@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "support/env_fixture.hpp"
+#include "support/other_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <grp.h>
 #include <sys/stat.h>
 #include <filesystem>
 #include <regex>
@@ -29,46 +29,7 @@ protected:
     std::string state_file() const { return state_dir() + "/launcher.json"; }
 };
 
-// Runs a check as a user without root's right to ignore file modes: in place when the tests run
-// as such a user, else in a child that became "nobody" and owns the test's folder tree. The check
-// answers what went wrong, or nothing.
-void as_plain_user(const std::string& tree, const std::function<std::string()>& check) {
-    if (::geteuid() != 0) {
-        const std::string failure = check();
-        if (!failure.empty()) ADD_FAILURE() << failure;
-        return;
-    }
-    constexpr uid_t kNobody = 65534;
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(out[0]);
-        std::string failure;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0) {
-            failure = "could not become nobody";
-        } else {
-            failure = check();
-        }
-        (void)!::write(out[1], failure.data(), failure.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string failure;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (!failure.empty()) ADD_FAILURE() << failure;
-}
+using vh::testing::as_plain_user;
 
 std::string mode_of(const std::string& path) {
     struct stat st {};
