@@ -10,6 +10,9 @@
 4. the Windows commands (launch_game, launch_demo, open_install_dir, open_demo_install_dir, open_url)
    through recording stand-ins of Varnhold.exe, explorer.exe and rundll32.exe: each program with its
    arguments exactly as they arrive.
+5. two runners at once: while one install holds its download, a second runner's install is refused
+   at once, and the first completes; a runner killed mid-download leaves nothing that holds the next
+   install off.
 
 Usage: test-windows-runner.py WINE64 VARNHOLD-CMD.EXE
 (WINEPREFIX, and VH_STAND_INS, the cross build's folder of stand-ins, come from the environment)
@@ -50,9 +53,28 @@ ARCHIVE, EXE = build_archive()
 # The build's address holds a space, which goes on the wire escaped.
 BUILD_PATH = "/builds/game 1.0.zip"
 
+# A build whose download stops half way until the test lets it go on.
+HELD_PATH = "/builds/held.zip"
+HELD_ARRIVED = threading.Event()
+HELD_RELEASED = threading.Event()
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path == HELD_PATH:
+            HELD_ARRIVED.set()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(ARCHIVE)))
+            self.end_headers()
+            half = len(ARCHIVE) // 2
+            try:
+                self.wfile.write(ARCHIVE[:half])
+                self.wfile.flush()
+                HELD_RELEASED.wait(120)
+                self.wfile.write(ARCHIVE[half:])
+            except OSError:
+                pass  # the runner was killed
+            return
         if self.path == "/moved":
             # Not a redirect, though it names a place: the installer must stop here.
             self.send_response(304)
@@ -254,6 +276,53 @@ def check_windows_commands(wine, exe, base):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def start_held_install(wine, exe, base, digest):
+    """A runner whose game install waits half way through its download, holding the install."""
+    HELD_ARRIVED.clear()
+    HELD_RELEASED.clear()
+    call = {"id": 1, "cmd": "download_update", "args": {"url": base + HELD_PATH, "sha256": digest, "version": "2.0"}}
+    # The runner's input is one line and its end, given through a pipe of our own so that
+    # communicate() later only collects the output.
+    read_end, write_end = os.pipe()
+    os.write(write_end, (json.dumps(call) + "\n").encode())
+    os.close(write_end)
+    runner = subprocess.Popen([wine, exe, "--api-base", base], stdin=read_end, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    os.close(read_end)
+    if not HELD_ARRIVED.wait(60):
+        runner.kill()
+        fail("the held install never asked for its build")
+    return runner
+
+
+def check_one_install_at_a_time(wine, exe, base, folder):
+    digest = hashlib.sha256(ARCHIVE).hexdigest()
+    install = {"id": 1, "cmd": "download_update", "args": {"url": base + BUILD_PATH, "sha256": digest,
+                                                          "version": "2.1"}}
+    first = start_held_install(wine, exe, base, digest)
+    try:
+        second = run(wine, exe, base, [install])
+    finally:
+        HELD_RELEASED.set()
+    if answer(second, 1) != {"id": 1, "err": "another install is already running"} or events(second):
+        first.kill()
+        fail(f"a second runner's install was not refused while the first one ran: {second}")
+    out, err = first.communicate(timeout=120)
+    if first.returncode != 0:
+        fail(f"the held runner exited {first.returncode}: {err.decode(errors='replace')}")
+    held = [json.loads(line) for line in out.decode().splitlines() if line.strip()]
+    if answer(held, 1) != {"id": 1, "ok": None} or (folder / "Varnhold.exe").read_bytes() != EXE:
+        fail(f"the held install did not complete once let go: {held}")
+
+    killed = start_held_install(wine, exe, base, digest)
+    killed.kill()
+    killed.communicate(timeout=60)
+    HELD_RELEASED.set()
+    after = run(wine, exe, base, [install])
+    if answer(after, 1) != {"id": 1, "ok": None}:
+        fail(f"an install after a killed runner did not go through: {answer(after, 1)}")
+
+
 def main():
     wine, exe = sys.argv[1], sys.argv[2]
     roaming, local, temp = windows_folders(wine)
@@ -329,10 +398,12 @@ def main():
         fail(f"a 304 answer with a Location was not the final answer: {answer(not_modified, 1)}")
     if events(not_modified) or state_file.read_bytes() != pretty_state(recorded).encode():
         fail("a refused download sent events or changed the state file")
+
     check_windows_commands(wine, exe, base)
+    check_one_install_at_a_time(wine, exe, base, unix_path(PICKED))
     server.shutdown()
     print("varnhold-cmd.exe: state report, refused addresses, state file round trip, download and record, "
-          "304 refusal, the Windows commands' programs and arguments passed")
+          "304 refusal, the Windows commands' programs and arguments, one install at a time across runners passed")
 
 
 if __name__ == "__main__":

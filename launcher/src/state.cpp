@@ -60,12 +60,14 @@ std::expected<std::string, std::string> state_file_path() {
         (void)platform::create_dirs(folder);  // a failure shows up when the file itself is opened
     } else {
         // The temporary folder may be shared with other users: only a place of the user's own will do.
-        auto own = platform::private_temp_dir(kAppIdentifier);
+        auto own = own_temp_dir();
         if (!own) return std::unexpected(own.error());
         folder = std::move(*own);
     }
     return platform::join_path(folder, kStateFileName);
 }
+
+std::expected<std::string, std::string> own_temp_dir() { return platform::private_temp_dir(kAppIdentifier); }
 
 AppState load_state() {
     const auto path = state_file_path();

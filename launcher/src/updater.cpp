@@ -32,6 +32,7 @@
 
 #include "crypto/sha256.hpp"
 #include "platform/platform.hpp"
+#include "state.hpp"
 #include "zip/zip.hpp"
 
 namespace vh {
@@ -46,22 +47,51 @@ constexpr std::string_view kArchiveName = "varnhold_update.zip";
 // enough to stay in the processor's cache between inflate writing them and the kernel copying them.
 constexpr std::size_t kWriteBlock = 256 * 1024;
 
-// Every install streams through the one temporary archive; a second one at the same time would
-// truncate and interleave it, so the process admits one install at a time.
+// Whatever stands at the archive's name is removed before a new archive is made there; a name
+// that comes back that often is not ours to take.
+constexpr int kArchiveAttempts = 3;
+
 std::atomic<bool> g_install_running{false};
 
+// Every install of the user streams through the one temporary archive, and a second one at the
+// same time would replace it under the first, so one install runs at a time: a flag covers the
+// threads of this process, a lock on a file beside the archive covers other launchers. The system
+// drops that lock when the process ends, however it ends, so a killed launcher blocks nothing.
 class InstallGuard {
 public:
-    InstallGuard() : held_(!g_install_running.exchange(true)) {}
+    InstallGuard() : held_(!g_install_running.exchange(true)) {
+        if (!held_) return;
+        auto folder = own_temp_dir();
+        if (!folder) {
+            archive_path_ = std::unexpected(folder.error());
+            return;
+        }
+        archive_path_ = platform::join_path(*folder, kArchiveName);
+        auto lock = platform::try_lock_file(*archive_path_ + ".lock");
+        if (!lock) {
+            archive_path_ = std::unexpected(lock.error());
+        } else if (!*lock) {
+            held_ = false;
+            g_install_running.store(false);
+        } else {
+            lock_ = std::move(**lock);
+        }
+    }
     ~InstallGuard() {
+        lock_ = platform::FileLock();
         if (held_) g_install_running.store(false);
     }
     InstallGuard(const InstallGuard&) = delete;
     InstallGuard& operator=(const InstallGuard&) = delete;
     bool held() const { return held_; }
+    // Where the archive goes, or why there is no place for it that only this install holds; the
+    // reason is the answer of the step that creates the archive, so earlier failures come first.
+    const std::expected<std::string, std::string>& archive_path() const { return archive_path_; }
 
 private:
     bool held_;
+    std::expected<std::string, std::string> archive_path_ = std::unexpected(std::string());
+    platform::FileLock lock_;
 };
 
 // ---- file steps -------------------------------------------------------------------------------
@@ -105,6 +135,10 @@ public:
         if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) return last_os_failure();
         return {};
     }
+    // Hands the open handle over to a new owner.
+    zip::FileSource::NativeFile release() {
+        return reinterpret_cast<zip::FileSource::NativeFile>(std::exchange(h_, INVALID_HANDLE_VALUE));
+    }
 
 private:
     HANDLE h_ = INVALID_HANDLE_VALUE;
@@ -123,15 +157,35 @@ std::expected<OutFile, std::string> open_for_writing(const std::wstring& path) {
     return file;
 }
 
+// The temporary archive is always a file made afresh by this install, open for reading too: the
+// entries are unpacked through this very handle, from the bytes that were hashed. Whatever stands
+// at its name (a link, a junction, a second name of another file) is deleted, never written through.
 std::expected<OutFile, std::string> open_temp_archive(const std::string& path) {
-    return open_for_writing(platform::to_wide(path));
+    const std::wstring wide = platform::to_wide(path);
+    for (int attempt = 1;; ++attempt) {
+        const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            OutFile file(h);
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (!::GetFileInformationByHandle(h, &info)) return last_os_failure();
+            if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+                info.nNumberOfLinks != 1)
+                return os_failure(ERROR_ACCESS_DENIED);
+            return file;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS || attempt == kArchiveAttempts) return os_failure(error);
+        if (!::DeleteFileW(wide.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return last_os_failure();
+    }
 }
 
+// Windows reports a failed write at the write itself; the handle stays open for the unpacking.
+std::expected<void, std::string> finish_writing(const OutFile&) { return {}; }
+
+// Windows deletes no file that is open without sharing its deletion, so the archive's handle is
+// closed before this.
 void remove_file(const std::string& path) { ::DeleteFileW(platform::to_wide(path).c_str()); }
-
-std::expected<std::unique_ptr<zip::FileSource>, std::string> open_archive(const std::string& path) {
-    return zip::FileSource::open(path);
-}
 
 class TargetTree {
 public:
@@ -212,30 +266,40 @@ public:
         if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_os_failure();
         return {};
     }
+    // Hands the open descriptor over to a new owner.
+    zip::FileSource::NativeFile release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
 };
 
-// The temporary folder may be shared with other users: never follow a planted link, and never
-// write the archive into a file someone else owns (they could change it after it was verified).
+// The temporary archive is always a file made afresh by this install, open for reading too: the
+// entries are unpacked through this very descriptor, from the bytes that were hashed. Whatever
+// stands at its name (a pipe, a link, a second name of another file, someone else's file) is
+// removed, never opened, so nothing is written through it and nothing waits on it.
 std::expected<OutFile, std::string> open_temp_archive(const std::string& path) {
-    OutFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd() < 0) return last_os_failure();
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return last_os_failure();
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return os_failure(EACCES);
-    if (::ftruncate(file.fd(), 0) != 0) return last_os_failure();
-    return file;
+    for (int attempt = 1;; ++attempt) {
+        OutFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (file.fd() >= 0) {
+            struct stat st {};
+            if (::fstat(file.fd(), &st) != 0) return last_os_failure();
+            if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return os_failure(EACCES);
+            return file;
+        }
+        if (errno != EEXIST || attempt == kArchiveAttempts) return last_os_failure();
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_os_failure();
+    }
+}
+
+// The archive stays open for the unpacking. Closing a second descriptor of it still reports a
+// write that failed late (on a network file system, say), as closing the file itself would.
+std::expected<void, std::string> finish_writing(const OutFile& file) {
+    OutFile second(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+    if (second.fd() < 0) return last_os_failure();
+    return second.close();
 }
 
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
-
-std::expected<std::unique_ptr<zip::FileSource>, std::string> open_archive(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return last_os_failure();
-    return zip::FileSource::adopt(fd);
-}
 
 // The umask, read without changing it (umask(2) can only be read by setting it, which races
 // with other threads creating files).
@@ -362,10 +426,11 @@ struct Downloaded {
     std::string digest;
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;
+    OutFile file;  // the temporary archive, still open
 };
 
 std::expected<Downloaded, std::string> download_archive(const App& app, const std::string& url,
-                                                        const std::string& archive_path) {
+                                                        const std::expected<std::string, std::string>& archive_path) {
     http::Client client(app.http);
     http::Request request;
     request.method = "GET";
@@ -374,7 +439,7 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
     Downloaded result;
     std::optional<std::string> failure;  // why one of our callbacks stopped the transfer
     bool head_seen = false;
-    OutFile file;
+    OutFile& file = result.file;
     crypto::Sha256 digest;
     Clock::time_point start;
     Clock::time_point last_event;
@@ -387,7 +452,7 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
             return false;
         }
         result.total = head.content_length.value_or(0);
-        auto opened = open_temp_archive(archive_path);
+        auto opened = archive_path ? open_temp_archive(*archive_path) : std::unexpected(archive_path.error());
         if (!opened) {
             failure = opened.error();
             return false;
@@ -426,7 +491,7 @@ std::expected<Downloaded, std::string> download_archive(const App& app, const st
         return std::unexpected(performed.error().text());
     }
     if (!head_seen) return std::unexpected(std::string("download request failed: error sending request"));
-    if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
+    if (auto written = finish_writing(file); !written) return std::unexpected(written.error());
     result.digest = digest.finish_hex();
     return result;
 }
@@ -584,8 +649,10 @@ std::expected<void, std::string> copy_entry(FileWorker& worker, std::vector<std:
     return {};
 }
 
-std::expected<void, std::string> unpack(const std::string& archive_path, const std::string& install_dir) {
-    auto source = open_archive(archive_path);
+// Unpacks from the archive's open file, never from a second open by name, which could meet
+// other bytes than the ones that were verified.
+std::expected<void, std::string> unpack(OutFile archive_file, const std::string& install_dir) {
+    auto source = zip::FileSource::adopt(archive_file.release());
     if (!source) return std::unexpected(source.error());
     auto archive = zip::Archive::open(std::move(*source));
     if (!archive) return std::unexpected(archive.error());
@@ -643,26 +710,30 @@ std::expected<void, std::string> download_and_install(const App& app, const std:
     InstallGuard guard;
     if (!guard.held()) return std::unexpected(std::string("another install is already running"));
 
-    const std::string archive_path = platform::join_path(platform::temp_dir(), kArchiveName);
-    auto downloaded = download_archive(app, url, archive_path);
+    auto downloaded = download_archive(app, url, guard.archive_path());
     if (!downloaded) return std::unexpected(downloaded.error());
+    const std::string& archive_path = *guard.archive_path();  // the download made the archive there
+    auto discard = [&] {
+        downloaded->file = OutFile();
+        remove_file(archive_path);
+    };
 
     if (expected_sha256.empty()) {
-        remove_file(archive_path);
+        discard();
         return std::unexpected(
             std::string("no expected checksum provided \u2014 refusing to install an unverified build"));
     }
     // The computed digest is ASCII hex, so lower-casing both sides in ASCII gives the verdict of a
     // full Unicode lower-casing: an expected text with any non-ASCII letter differs either way.
     if (ascii_lower(downloaded->digest) != ascii_lower(expected_sha256)) {
-        remove_file(archive_path);
+        discard();
         return std::unexpected("checksum mismatch (expected " + expected_sha256 + ", got " + downloaded->digest + ")");
     }
 
     (void)emit_download_progress(app, progress(downloaded->downloaded, downloaded->total, 100.0, 0.0, "extract"));
 
     if (auto created = platform::create_dirs(install_dir); !created) return std::unexpected(created.error());
-    if (auto unpacked = unpack(archive_path, install_dir); !unpacked) return unpacked;
+    if (auto unpacked = unpack(std::move(downloaded->file), install_dir); !unpacked) return unpacked;
 
     remove_file(archive_path);
     (void)emit_download_progress(app, progress(downloaded->downloaded, downloaded->total, 100.0, 0.0, "done"));

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include "support/env_fixture.hpp"
+#include "support/other_user.hpp"
 #include "support/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -112,7 +115,7 @@ TEST_F(CreateDirs, ReportsTheFailureAsOsErrorText) {
     EXPECT_EQ(create_dirs(root() + "/file/sub"), std::unexpected(std::string("Not a directory (os error 20)")));
     fs::create_directory(root() + "/locked");
     fs::permissions(root() + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
-    vh::test::as_plain_user(root(), [&]() -> std::string {
+    vh::testing::as_plain_user(root(), [&]() -> std::string {
         const auto made = create_dirs(root() + "/locked/x/y");
         if (made || made.error() != "Permission denied (os error 13)") return made ? "created" : made.error();
         return {};
@@ -132,6 +135,48 @@ TEST_F(CreateDirs, FileStepsRefuseAPathHoldingNulInsteadOfCuttingIt) {
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error(), invalid);
     EXPECT_EQ(read_file(root() + "/f"), "kept");
+}
+
+class TryLock : public vh::testing::EnvFixture {};
+
+TEST_F(TryLock, AnswersAtOnceWhileAnotherHolderHasTheLockAndTakesItOnceTheHolderIsGone) {
+    const std::string path = root() + "/varnhold_update.zip.lock";
+    {
+        auto waited = lock_file(path);
+        ASSERT_TRUE(waited.has_value()) << waited.error();
+        const auto busy = try_lock_file(path);
+        ASSERT_TRUE(busy.has_value()) << busy.error();
+        EXPECT_FALSE(busy->has_value()) << "a second holder in the same process";
+    }
+
+    // Another process holds it until it is killed; the system then lets it go.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const auto held = try_lock_file(path);
+        const char answer = held && held->has_value() ? 'y' : 'n';
+        (void)!::write(ready[1], &answer, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    const auto busy = try_lock_file(path);
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(answer, 'y') << "the other process did not get the lock";
+    ASSERT_TRUE(busy.has_value()) << busy.error();
+    EXPECT_FALSE(busy->has_value()) << "a holder in another process";
+
+    const auto free = try_lock_file(path);
+    ASSERT_TRUE(free.has_value()) << free.error();
+    EXPECT_TRUE(free->has_value());
+    EXPECT_EQ(try_lock_file(root() + "/gone/x.lock"),
+              std::unexpected(std::string("No such file or directory (os error 2)")));
 }
 
 // ---- spawning ----------------------------------------------------------------------------------

@@ -361,6 +361,26 @@ TEST(Files, LockIsHeldUntilTheLastOwnerLetsGo) {
     EXPECT_EQ(no_folder, std::unexpected(os_error_text(ERROR_PATH_NOT_FOUND)));
 }
 
+TEST(Files, TryLockAnswersAtOnceWhileAnotherHandleHoldsTheLock) {
+    TempFolder root;
+    const std::string path = join_path(root.path(), "varnhold_update.zip.lock");
+    {
+        auto held = lock_file(path);
+        ASSERT_TRUE(held.has_value()) << held.error();
+        const auto busy = try_lock_file(path);
+        ASSERT_TRUE(busy.has_value()) << busy.error();
+        EXPECT_FALSE(busy->has_value());
+    }
+    auto free = try_lock_file(path);
+    ASSERT_TRUE(free.has_value()) << free.error();
+    ASSERT_TRUE(free->has_value());
+    const auto busy = try_lock_file(path);
+    ASSERT_TRUE(busy.has_value()) << busy.error();
+    EXPECT_FALSE(busy->has_value()) << "a lock taken without waiting holds others off too";
+    EXPECT_EQ(try_lock_file(join_path(root.path(), "gone\\x.lock")),
+              std::unexpected(os_error_text(ERROR_PATH_NOT_FOUND)));
+}
+
 TEST(Files, LockedReadChangeWriteFromThreadsLosesNothing) {
     TempFolder root;
     const std::string path = join_path(root.path(), "counter");

@@ -1,7 +1,7 @@
 #include "state.hpp"
 
 #include "support/env_fixture.hpp"
-#include "support/processes.hpp"
+#include "support/other_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <grp.h>
 #include <sys/stat.h>
 #include <filesystem>
 #include <regex>
@@ -30,7 +29,7 @@ protected:
     std::string state_file() const { return state_dir() + "/launcher.json"; }
 };
 
-using vh::test::as_plain_user;
+using vh::testing::as_plain_user;
 
 std::string mode_of(const std::string& path) {
     struct stat st {};

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "crypto/sha256.hpp"
+#include "platform/platform.hpp"
 #include "support/env_fixture.hpp"
 #include "support/test_server.hpp"
 #include "zip_writer.hpp"
@@ -508,14 +512,46 @@ TEST_F(Installer, NeverWritesThroughSymbolicLinks) {
     EXPECT_EQ(read_file(real + "/a/b.txt"), "fine");
 }
 
-TEST_F(Installer, NeverFollowsALinkPlantedAtTheTemporaryArchive) {
+TEST_F(Installer, ReplacesWhateverStandsAtTheArchiveNameAndWritesThroughNothing) {
     const std::string victim = root() + "/home/important.txt";
-    write_file(victim, "keep me");
-    fs::create_symlink(victim, temp_archive());
-    EXPECT_EQ(install_archive(make_zip({{.name = "a", .data = "x"}})),
-              std::unexpected(std::string("Too many levels of symbolic links (os error 40)")));
-    EXPECT_EQ(read_file(victim), "keep me");
-    EXPECT_FALSE(fs::exists(install_dir_));
+    const std::string archive = make_zip({{.name = "Varnhold.exe", .data = filler(20'000, 'v')}});
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link to a file of the player's", [&] { fs::create_symlink(victim, temp_archive()); }},
+        {"a second name of a file of the player's", [&] { fs::create_hard_link(victim, temp_archive()); }},
+        {"a named pipe that nobody reads", [&] { ASSERT_EQ(::mkfifo(temp_archive().c_str(), 0600), 0); }},
+        {"a file of another user",
+         [&] {
+             write_file(temp_archive(), "planted");
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::lchown(temp_archive().c_str(), 65534, 65534), 0);
+             }
+         }},
+        {"what a broken-off install left", [&] { write_file(temp_archive(), std::string(50'000, 'p')); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove(temp_archive());  // what the case before left: not followed if it is a link
+        write_file(victim, "keep me");
+        fs::remove_all(install_dir_);
+        c.plant();
+        // On a thread, so an install that waits on the pipe fails the case instead of hanging it.
+        auto running = std::async(std::launch::async, [&] { return install_archive(archive); });
+        if (running.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+            ADD_FAILURE() << c.what << ": the install waited on what stood there";
+            const int reader = ::open(temp_archive().c_str(), O_RDONLY | O_NONBLOCK);  // lets it go on
+            (void)running.get();
+            ::close(reader);
+            fs::remove(temp_archive());
+            continue;
+        }
+        EXPECT_EQ(running.get(), (std::expected<void, std::string>{})) << c.what;
+        EXPECT_EQ(read_file(victim), "keep me") << c.what;
+        EXPECT_TRUE(read_file(target("Varnhold.exe")) == filler(20'000, 'v')) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp_archive()))) << c.what;
+    }
 }
 
 TEST_F(Installer, RefusesASecondInstallWhileOneRuns) {
@@ -535,6 +571,82 @@ TEST_F(Installer, RefusesASecondInstallWhileOneRuns) {
 
     // The guard is released with the call that held it.
     EXPECT_TRUE(install_archive(archive));
+}
+
+TEST_F(Installer, UnpacksTheBytesItVerifiedThoughTheArchiveNameIsGivenToAnotherFile) {
+    const std::string own = make_zip({{.name = "Varnhold.exe", .data = filler(80'000, 'o'), .method = 0}});
+    const std::string other = make_zip({{.name = "Varnhold.exe", .data = "a build nobody verified"}});
+    Reply reply = Reply::json(200, own);
+    reply.piece_size = own.size() / 2 + 1;
+    bool swapped = false;
+    reply.before_piece = [&] {
+        // Half the archive is on its way; once the archive is open, its name goes to another file.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(temp_archive()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::error_code error;
+        fs::rename(temp_archive(), temp_archive() + ".aside", error);
+        write_file(temp_archive(), other);
+        swapped = !error;
+    };
+    serve(reply);
+    ASSERT_EQ(install(sha256_hex(own)), (std::expected<void, std::string>{}));
+    EXPECT_TRUE(swapped);
+    const auto installed = read_file(target("Varnhold.exe"));
+    EXPECT_TRUE(installed == filler(80'000, 'o')) << "installed: " << installed.value_or("nothing").substr(0, 40);
+}
+
+TEST_F(Installer, AnInstallOfAnotherLauncherHoldsThisOneOffAtOnce) {
+    const std::string archive = make_zip({{.name = "a", .data = "x"}});
+    serve(Reply::json(200, archive));
+    {
+        // What another launcher of the player's holds while it installs.
+        auto other = vh::platform::lock_file(temp_archive() + ".lock");
+        ASSERT_TRUE(other.has_value()) << other.error();
+        EXPECT_EQ(install(sha256_hex(archive)), std::unexpected(std::string("another install is already running")));
+        EXPECT_EQ(server_->request_count(), 0u);
+        EXPECT_TRUE(events().empty());
+    }
+    EXPECT_TRUE(install(sha256_hex(archive)));
+    EXPECT_EQ(read_file(target("a")), "x");
+}
+
+TEST_F(Installer, InASharedTemporaryFolderTheArchiveLivesInAFolderOfTheUsersOwn) {
+    const std::string own_folder = tmp_dir() + "/ua.varnhold.launcher-" + std::to_string(::geteuid());
+    const std::string archive = make_zip({{.name = "a.bin", .data = filler(60'000, 'a'), .method = 0}});
+    Reply reply = Reply::json(200, archive);
+    reply.piece_size = archive.size() / 2 + 1;
+    std::string seen;
+    reply.before_piece = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(own_folder + "/varnhold_update.zip") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        struct stat st {};
+        char mode[8] = "missing";
+        if (::lstat(own_folder.c_str(), &st) == 0) std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+        seen = mode;
+        if (fs::exists(own_folder + "/varnhold_update.zip")) seen += " with the archive";
+        if (fs::exists(fs::symlink_status(temp_archive()))) seen += " and one in the shared folder";
+    };
+    serve(reply);
+
+    // Others may write to the folder, but the sticky bit keeps them from renaming what is not theirs.
+    fs::permissions(tmp_dir(), fs::perms(01777));
+    ASSERT_EQ(install(sha256_hex(archive)), (std::expected<void, std::string>{}));
+    EXPECT_EQ(seen, "0700 with the archive");
+    EXPECT_TRUE(read_file(target("a.bin")) == filler(60'000, 'a'));
+    EXPECT_FALSE(fs::exists(own_folder + "/varnhold_update.zip"));
+
+    // Without it anyone could rename the user's folder away: no archive is made there at all.
+    fs::remove_all(own_folder);
+    fs::remove_all(install_dir_);
+    serve(Reply::json(200, archive));
+    fs::permissions(tmp_dir(), fs::perms(0777));
+    EXPECT_EQ(install(sha256_hex(archive)), std::unexpected(std::string("Permission denied (os error 13)")));
+    EXPECT_TRUE(fs::is_empty(tmp_dir()));
+    EXPECT_FALSE(fs::exists(install_dir_));
 }
 
 }  // namespace

@@ -432,7 +432,10 @@ void FileLock::release() {
     handle_ = -1;
 }
 
-std::expected<FileLock, std::string> lock_file(const std::string& path) {
+namespace {
+
+// The lock of lock_file, waited for or not; nothing when it is held elsewhere and not waited for.
+std::expected<std::optional<FileLock>, std::string> take_lock(const std::string& path, bool wait) {
     if (holds_nul(path)) return std::unexpected(os_error_text(EINVAL));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     // In a folder that takes no new file the lock is taken on the lock file as it is, or on the
@@ -444,11 +447,24 @@ std::expected<FileLock, std::string> lock_file(const std::string& path) {
     if (fd < 0) return std::unexpected(last_os_error_text());
     FileLock lock(fd);
     // flock locks belong to the open file, so separate opens exclude each other within one
-    // process as well as across processes.
-    while (::flock(fd, LOCK_EX) != 0) {
+    // process as well as across processes, and the system drops them when the process ends.
+    while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (!wait && errno == EWOULDBLOCK) return std::nullopt;
         if (errno != EINTR) return std::unexpected(last_os_error_text());
     }
-    return lock;
+    return std::optional<FileLock>(std::move(lock));
+}
+
+}  // namespace
+
+std::expected<FileLock, std::string> lock_file(const std::string& path) {
+    auto lock = take_lock(path, true);
+    if (!lock) return std::unexpected(lock.error());
+    return std::move(**lock);
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
+    return take_lock(path, false);
 }
 
 std::string machine_id_from(const std::vector<std::string>& candidates) {

@@ -74,6 +74,8 @@ private:
 // Creates the lock file when missing and waits until the lock is held; in a folder that takes no
 // new file, the lock is taken without creating one. Error: os_error_text.
 std::expected<FileLock, std::string> lock_file(const std::string& path);
+// The same lock without waiting: nothing when another holder, in this process or another, has it.
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path);
 
 struct SpawnRequest {
     // A path (it holds a separator) is started as it is, resolved against the launcher's current

@@ -579,7 +579,10 @@ void FileLock::release() {
     handle_ = -1;
 }
 
-std::expected<FileLock, std::string> lock_file(const std::string& path) {
+namespace {
+
+// The lock of lock_file, waited for or not; nothing when it is held elsewhere and not waited for.
+std::expected<std::optional<FileLock>, std::string> take_lock(const std::string& path, bool wait) {
     if (holds_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
     const std::wstring wide = to_wide(path);
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -592,12 +595,27 @@ std::expected<FileLock, std::string> lock_file(const std::string& path) {
     }
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
     FileLock lock(reinterpret_cast<std::intptr_t>(file));
-    // Locks belong to the handle, so separate opens exclude each other within one process too.
+    // Locks belong to the handle, so separate opens exclude each other within one process too, and
+    // the system drops them with the handle when the process ends.
     OVERLAPPED whole{};
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (!LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+        if (!wait && GetLastError() == ERROR_LOCK_VIOLATION) return std::nullopt;
         return std::unexpected(last_os_error_text());
     }
-    return lock;
+    return std::optional<FileLock>(std::move(lock));
+}
+
+}  // namespace
+
+std::expected<FileLock, std::string> lock_file(const std::string& path) {
+    auto lock = take_lock(path, true);
+    if (!lock) return std::unexpected(lock.error());
+    return std::move(**lock);
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
+    return take_lock(path, false);
 }
 
 }  // namespace vh::platform

@@ -430,6 +430,7 @@ bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply&
             bool first = true;
             for (auto piece : pieces_of(reply.body, reply.piece_size)) {
                 if (!first && !pause(reply.piece_pause)) return false;
+                if (!first && reply.before_piece) reply.before_piece();
                 first = false;
                 if (!write_all(fd, chunk_text(piece))) return false;
             }
@@ -447,6 +448,7 @@ bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply&
             bool first = true;
             for (auto piece : pieces_of(reply.body, reply.piece_size)) {
                 if (!first && !pause(reply.piece_pause)) return false;
+                if (!first && reply.before_piece) reply.before_piece();
                 first = false;
                 if (!write_all(fd, piece)) return false;
             }

@@ -54,8 +54,10 @@ struct Reply {
     std::size_t body_prefix = 0;
     // Complete / Chunked: the body is written in pieces of this size (0: one piece) ...
     std::size_t piece_size = 0;
-    // ... with this pause before each piece after the first (for progress and stall tests).
+    // ... with this pause before each piece after the first (for progress and stall tests) ...
     std::chrono::milliseconds piece_pause{0};
+    // ... and then this step of the test's, run on the server's thread (to act mid-transfer).
+    std::function<void()> before_piece;
     // Interim 1xx heads sent before the final one (e.g. 100, 103).
     std::vector<int> informational;
     // Leave out the Content-Length header in Complete mode and close after the body instead.
