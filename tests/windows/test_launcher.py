@@ -595,5 +595,45 @@ class ScaledDisplayTest(unittest.TestCase):
         self.assertEqual(launcher.call("plugin:window|inner_size"), (True, {"width": width, "height": height}))
 
 
+def set_work_area(area):
+    """The work area the window manager announces (x, y, width, height per desktop); Wine reads it when
+    a session begins."""
+    display.x(["xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", area])
+    wineserver("-k")
+    wineserver("-p")
+
+
+class WorkAreaTest(unittest.TestCase):
+    """A task bar 72 px high along the bottom: the window is centred in what it leaves free, so the
+    page's footer with the Play button never sits under it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.saved = display.x(["xprop", "-root", "_NET_WORKAREA"]).partition("=")[2].strip()
+        set_work_area("0, 0, 1920, 1008")
+
+    @classmethod
+    def tearDownClass(cls):
+        set_display_dpi(96)
+        set_work_area(cls.saved)
+
+    def test_opens_centred_in_the_work_area_at_each_scale(self):
+        for dpi, expected in [(96, (460, 174, WIDTH, HEIGHT)), (144, (210, 9, WIDTH * 3 // 2, HEIGHT * 3 // 2))]:
+            with self.subTest(dpi=dpi):
+                set_display_dpi(dpi)
+                forget_state()
+                launcher = WineLauncher(display)
+                try:
+                    launcher.wait_loaded()
+                    window = wait_until(lambda: find_windows("^Varnhold$"), 30, what="the window")[0]
+                    try:
+                        wait_until(lambda: geometry(window) == expected, 10, what="the window in the work area")
+                    except AssertionError:
+                        self.assertEqual(geometry(window), expected)
+                    self.assertEqual(launcher.contract_breaches(), [])
+                finally:
+                    launcher.close()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
