@@ -8,15 +8,20 @@
 
 Run by scripts/test-windows (see wine_launcher.py for the environment it sets)."""
 
+import fcntl
 import hashlib
 import http.server
 import io
 import json
 import os
+import pty
 import random
 import re
+import select
 import shutil
+import struct
 import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -136,6 +141,37 @@ class StartupFailureTextTest(unittest.TestCase):
         self.assertIn(expected, text)
         self.assertTrue(text.endswith(b"\n"), text)
         self.assertEqual(launcher.stderr_path.read_bytes(), text, "a file gets the same bytes")
+
+    def test_a_console_shows_the_text_as_written(self):
+        # A Windows console on a terminal: cmd.exe started on a pseudo-terminal gets one, and the
+        # launcher it starts shares it. Bytes written to a console are read in its own code page.
+        folder = "Варнголд ✓"
+        launcher = WineLauncher(display, loader=None, folder=folder)
+        self.addCleanup(launcher.close)
+        launcher.proc.wait(START_TIMEOUT)
+        terminal, child_end = pty.openpty()
+        self.addCleanup(os.close, terminal)
+        fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))  # wide: no wrapping
+        with os.fdopen(child_end, "wb") as tty:
+            run = subprocess.Popen([WINE, "cmd.exe", "/c", winpath(launcher.exe)], cwd=launcher.app,
+                                   env={**launcher.env, "LANG": "C.UTF-8"}, stdin=tty, stdout=tty, stderr=tty)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        shown = b""
+        line = re.compile(re.escape(STARTUP_ERROR.encode()) + rb"[^\n]*\n")
+        deadline = time.monotonic() + START_TIMEOUT
+        # Until the launcher's whole line is on the terminal, or the terminal closes.
+        while not line.search(re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown)) and time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 1)
+            try:
+                chunk = os.read(terminal, 65536) if ready else b""
+            except OSError:  # every process on the terminal has gone
+                break
+            if ready and not chunk:
+                break
+            shown += chunk
+        self.assertEqual(run.wait(START_TIMEOUT), 101)
+        expected = f"{STARTUP_ERROR}: cannot load {winpath(launcher.app)}\\WebView2Loader.dll: ".encode()
+        self.assertIn(expected, re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown))
 
 
 class BridgeTest(unittest.TestCase):
