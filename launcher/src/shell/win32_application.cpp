@@ -123,6 +123,15 @@ struct CoString {
     std::string utf8() const { return text ? from_wide(text) : std::string(); }
 };
 
+// Cancels a navigation that would leave our pages; true when it may go on.
+bool let_through(ICoreWebView2NavigationStartingEventArgs* args) {
+    CoString uri;
+    args->get_Uri(&uri.text);
+    if (ShellHost::may_navigate(uri.utf8())) return true;
+    args->put_Cancel(TRUE);
+    return false;
+}
+
 // A failed HRESULT as text: the system's message of a Win32 error, else the code in hex.
 std::string hresult_text(HRESULT hr) {
     if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return platform::os_error_text(HRESULT_CODE(hr));
@@ -608,9 +617,7 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
                                ICoreWebView2NavigationStartingEventArgs*>(
         IID_ICoreWebView2NavigationStartingEventHandler,
         [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            CoString uri;
-            args->get_Uri(&uri.text);
-            if (!may_navigate(uri.utf8())) args->put_Cancel(TRUE);
+            let_through(args);
             return S_OK;
         });
     if (auto ok = check(view->add_FrameNavigationStarting(frames.get(), &token), "add_FrameNavigationStarting"); !ok) {
@@ -645,12 +652,7 @@ HRESULT Win32Shell::load_start_page() {
 }
 
 HRESULT Win32Shell::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
-    CoString uri;
-    args->get_Uri(&uri.text);
-    if (!may_navigate(uri.utf8())) {
-        args->put_Cancel(TRUE);
-        return S_OK;
-    }
+    if (!let_through(args)) return S_OK;
     // Events sent from now on are for the document this navigation brings, not the one still shown.
     UINT64 id = 0;
     args->get_NavigationId(&id);
