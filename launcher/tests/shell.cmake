@@ -2,7 +2,8 @@
 # tests/desktop. The path module's test redirects the XDG folders, so it runs on Linux only.
 if(VARNHOLD_BUILD_SHELL)
   find_package(ZLIB REQUIRED)
-  set(vh_shell_test_sources shell_bridge_test.cpp shell_config_test.cpp shell_page_test.cpp shell_events_test.cpp)
+  set(vh_shell_test_sources shell_bridge_test.cpp shell_config_test.cpp shell_page_test.cpp shell_events_test.cpp
+                            shell_main_queue_test.cpp shell_placement_test.cpp)
   if(NOT WIN32)
     list(APPEND vh_shell_test_sources shell_path_test.cpp)
   endif()

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,21 +215,17 @@ TEST(Responder, OnlyTheFirstAnswerReachesThePageAndADroppedCallIsStillAnswered) 
     EXPECT_EQ(page.scripts, answered(3, std::unexpected(std::string("the call ended without an answer"))));
 }
 
-// A shell host whose main thread is a list of jobs the test runs when it chooses.
+// A shell host whose main thread runs its queue when the test chooses.
 struct HandHost final : ShellHost {
-    std::vector<std::function<void()>> jobs;
     std::vector<std::string> scripts;
 
-    bool post(std::function<void()> work) override {
-        jobs.push_back(std::move(work));
-        return true;
+    HandHost() {
+        queue->attach([] { return true; });
     }
     void show_folder_picker(PickFolderCallback) override {}
     std::expected<void, std::string> run(const AppContext&) override { return {}; }
     void run_script(const std::string& script) override { scripts.push_back(script); }
-    void run_jobs() {
-        for (auto& job : std::exchange(jobs, {})) job();
-    }
+    void run_jobs() { queue->run(); }
 };
 
 TEST(ShellHost, AnAnswerReachesOnlyThePageThatAsked) {
@@ -259,6 +257,40 @@ TEST(ShellHost, AnAnswerReachesOnlyThePageThatAsked) {
     held[2].respond(json::Value("new page"));
     host.run_jobs();
     EXPECT_EQ(host.scripts.back(), resolved(2, R"("new page")"));
+}
+
+TEST(ShellHost, EventsSentWhileANewDocumentIsOnItsWayWaitForIt) {
+    const AppContext context = build_app_context({});
+    FakeGlue glue;
+    HandHost host;
+    host.make_bridge(context, glue);
+    const auto listen = [&host](int handler) {
+        host.page_message("9:{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"e\",\"handler\":" +
+                              std::to_string(handler) + "}}",
+                          true);
+        host.run_jobs();
+    };
+    const auto events = [&host] {
+        std::vector<std::string> out;
+        std::ranges::copy_if(host.scripts, std::back_inserter(out),
+                             [](const std::string& s) { return s.find(".event(") != s.npos; });
+        return out;
+    };
+    listen(1);
+    host.navigation_started();
+    host.bridge->emit("e", "1");
+    listen(2);  // the old page still runs, and still gets nothing kept for the new one
+    EXPECT_EQ(events(), std::vector<std::string>{});
+    host.new_document();
+    listen(3);
+    EXPECT_EQ(events(), std::vector<std::string>{event_script("e", "1")});
+
+    // A navigation that ends without a document leaves the page, which then hears what was kept.
+    host.navigation_started();
+    host.bridge->emit("e", "2");
+    EXPECT_EQ(events().size(), 1u);
+    host.navigation_ended();
+    EXPECT_EQ(events(), (std::vector<std::string>{event_script("e", "1"), event_script("e", "2")}));
 }
 
 TEST(DialogModule, ReadsTheFileDialogsOptionsOnceForEveryShell) {

@@ -61,6 +61,40 @@ TEST(EventBus, QueuesAgainOnceTheLastListenerLeavesOrThePageIsReplaced) {
     EXPECT_EQ(r.delivered, (Deliveries{{"e", "still heard"}, {"e", "kept"}, {"e", "after reload"}}));
 }
 
+TEST(EventBus, HoldsEverythingForANewPageOnItsWay) {
+    Recorder r;
+    r.bus.listen("e", 1);
+    r.bus.emit("e", "before");
+    r.bus.hold();
+    r.bus.emit("e", "for the new page");
+    r.bus.emit("other", "also");
+    r.bus.listen("other", 2);  // the old page, still running, gets nothing kept for the new one
+    EXPECT_EQ(r.delivered, (Deliveries{{"e", "before"}}));
+
+    r.bus.reset();  // the new page is in
+    r.bus.emit("e", "after");
+    r.bus.listen("e", 3);
+    r.bus.listen("other", 4);
+    EXPECT_EQ(r.delivered, (Deliveries{{"e", "before"}, {"e", "for the new page"}, {"e", "after"}, {"other", "also"}}));
+    r.bus.emit("e", "live");
+    EXPECT_EQ(r.delivered.back(), (std::pair<std::string, std::string>{"e", "live"}));
+}
+
+TEST(EventBus, AReleasedHoldGoesToTheListenersThatStayed) {
+    Recorder r;
+    r.bus.listen("e", 1);
+    r.bus.hold();
+    r.bus.emit("e", "1");
+    r.bus.emit("nobody", "x");
+    r.bus.emit("e", "2");
+    EXPECT_TRUE(r.delivered.empty());
+    r.bus.release();
+    EXPECT_EQ(r.delivered, (Deliveries{{"e", "1"}, {"e", "2"}}));
+    r.bus.emit("e", "3");  // live again
+    r.bus.listen("nobody", 2);
+    EXPECT_EQ(r.delivered, (Deliveries{{"e", "1"}, {"e", "2"}, {"e", "3"}, {"nobody", "x"}}));
+}
+
 TEST(EventNames, LettersDigitsAndFourMarks) {
     for (std::string_view good : {"download-progress", "a", "A9", "ns:event/sub_part"}) {
         EXPECT_TRUE(valid_event_name(good)) << good;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -411,8 +412,66 @@ TEST_F(DoubleTest, ReportsWhatTheShellDidWithNavigationsAndNewWindows) {
     EXPECT_EQ(completed_, (std::vector<bool>{true, false, true}));
 }
 
+TEST_F(DoubleTest, RaisesANavigationsStartAndItsDocumentApart) {
+    std::vector<std::string> events;
+    EventRegistrationToken loading{}, starting{};
+    view_->add_ContentLoading(
+        callback<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>(
+            [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+                UINT64 id = 0;
+                args->get_NavigationId(&id);
+                events.push_back("loading " + std::to_string(id));
+                return S_OK;
+            })
+            .get(),
+        &loading);
+    view_->add_NavigationStarting(
+        callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
+            [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                UINT64 id = 0;
+                args->get_NavigationId(&id);
+                events.push_back("starting " + std::to_string(id));
+                return S_OK;
+            })
+            .get(),
+        &starting);
+    const std::size_t documents = records_with("document").size(), completed = completed_.size();
+
+    EXPECT_EQ(*act(R"({"do":"navigate","uri":"http://app.test/a.html","pause":true})").find("cancelled"), Value(false));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(records_with("document").size(), documents);
+    EXPECT_EQ(completed_.size(), completed);
+    EXPECT_EQ(act(R"({"do":"arrive"})").find("error"), nullptr);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], "loading " + events[0].substr(9)) << "the document belongs to the navigation";
+    EXPECT_EQ(records_with("document").size(), documents + 1);
+    EXPECT_EQ(completed_.back(), true);
+
+    // Aborted: no document, the old one stays.
+    act(R"({"do":"navigate","uri":"http://app.test/b.html","pause":true})");
+    EXPECT_EQ(act(R"({"do":"abort"})").find("error"), nullptr);
+    EXPECT_EQ(events.size(), 3u);
+    EXPECT_EQ(completed_.back(), false);
+    LPWSTR source = nullptr;
+    view_->get_Source(&source);
+    EXPECT_EQ(take(source), L"http://app.test/a.html");
+    EXPECT_NE(act(R"({"do":"arrive"})").find("error"), nullptr) << "nothing is paused any more";
+    view_->remove_ContentLoading(loading);
+    view_->remove_NavigationStarting(starting);
+}
+
+TEST_F(DoubleTest, ToldTheParentMovedItRecordsWhereTheParentIs) {
+    ASSERT_EQ(controller_->NotifyParentWindowPositionChanged(), S_OK);
+    RECT r{};
+    GetWindowRect(window_, &r);
+    const auto moved = records_with("call", "NotifyParentWindowPositionChanged");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(*moved[0].find("left"), Value(static_cast<std::int64_t>(r.left)));
+    EXPECT_EQ(*moved[0].find("top"), Value(static_cast<std::int64_t>(r.top)));
+}
+
 TEST_F(DoubleTest, ActionsItCannotRunAreReportedAsErrors) {
-    for (const char* action : {R"({"do":"fly"})", R"({"do":"post"})"}) {
+    for (const char* action : {R"({"do":"fly"})", R"({"do":"post"})", R"({"do":"process_failed","kind":"disk"})"}) {
         const Value done = act(action);
         EXPECT_NE(done.find("error"), nullptr) << action;
     }
@@ -467,6 +526,33 @@ TEST_F(DoubleTest, CreationFailsWhereTheControlFolderSaysSo) {
     EXPECT_TRUE(pump_until([&] { return result != E_PENDING; }));
     EXPECT_TRUE(FAILED(result));
     DeleteFileW(fail.c_str());
+}
+
+// Last but one: the browser's failure closes the web view.
+TEST_F(DoubleTest, RaisesProcessFailuresOfEachKindAndTheBrowsersClosesTheWebView) {
+    std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND> kinds;
+    EventRegistrationToken token{};
+    ASSERT_EQ(view_->add_ProcessFailed(
+                  callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+                      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                          COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                          args->get_ProcessFailedKind(&kind);
+                          kinds.push_back(kind);
+                          return S_OK;
+                      })
+                      .get(),
+                  &token),
+              S_OK);
+    for (const char* action : {R"({"do":"process_failed","kind":"renderer"})", R"({"do":"process_failed","kind":6})"}) {
+        EXPECT_EQ(act(action).find("error"), nullptr) << action;
+    }
+    EXPECT_EQ(view_->ExecuteScript(L"still()", nullptr), S_OK) << "a renderer's failure leaves the web view open";
+    act(R"({"do":"process_failed","kind":"browser"})");
+    EXPECT_EQ(kinds, (std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND>{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+                                                                    COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED,
+                                                                    COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED}));
+    EXPECT_TRUE(FAILED(view_->Navigate(L"http://app.test/index.html")));
+    EXPECT_EQ(records_with("after_close", "Navigate").size(), 1u);
 }
 
 // Last: the web view is closed afterwards.

@@ -8,22 +8,27 @@
 
 Run by scripts/test-windows (see wine_launcher.py for the environment it sets)."""
 
+import fcntl
 import hashlib
 import http.server
 import io
 import json
 import os
+import pty
 import random
 import re
+import select
 import shutil
+import struct
 import subprocess
+import termios
 import threading
 import time
 import unittest
 import zipfile
 
-from wine_launcher import (IDENTIFIER, ROOT, SCREEN, STARTUP_ERROR, WINE, Display, GrabWatch, WineLauncher, body_of,
-                           header, unix_path, wait_until, windows_folder, wineserver)
+from wine_launcher import (IDENTIFIER, ROOT, SCREEN, START_TIMEOUT, STARTUP_ERROR, WINE, Display, GrabWatch, WineLauncher,
+                           body_of, header, unix_path, wait_until, windows_folder, winpath, wineserver)
 
 WIDTH, HEIGHT = 1000, 660
 STATE_KEYS = ["install_dir", "installed_version", "demo_install_dir", "demo_installed_version"]
@@ -122,6 +127,58 @@ class StartupFailureTest(unittest.TestCase):
                     self.assertIn("WebView2Loader.dll", launcher.stderr(), "the player learns what is missing")
 
 
+class StartupFailureTextTest(unittest.TestCase):
+    def test_a_pipe_gets_the_text_as_utf8_byte_for_byte(self):
+        folder = "Варнголд ✓ ünï"
+        launcher = WineLauncher(display, loader=None, folder=folder)
+        self.addCleanup(launcher.close)
+        launcher.proc.wait(START_TIMEOUT)  # the file run is only a copy in place; this run reads a pipe
+        read, write = os.pipe()
+        self.addCleanup(os.close, read)
+        with os.fdopen(write, "wb") as err:
+            run = subprocess.Popen([WINE, str(launcher.exe)], cwd=launcher.app, env=launcher.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        # Wine's helper processes may keep the pipe open: read what the launcher wrote once it has gone.
+        self.assertEqual(run.wait(START_TIMEOUT), 101)
+        os.set_blocking(read, False)
+        text = os.read(read, 65536)
+        expected = f"{STARTUP_ERROR}: cannot load {winpath(launcher.app)}\\WebView2Loader.dll: ".encode()
+        self.assertIn(expected, text)
+        self.assertTrue(text.endswith(b"\n"), text)
+        self.assertEqual(launcher.stderr_path.read_bytes(), text, "a file gets the same bytes")
+
+    def test_a_console_shows_the_text_as_written(self):
+        # A Windows console on a terminal: cmd.exe started on a pseudo-terminal gets one, and the
+        # launcher it starts shares it. Bytes written to a console are read in its own code page.
+        folder = "Варнголд ✓"
+        launcher = WineLauncher(display, loader=None, folder=folder)
+        self.addCleanup(launcher.close)
+        launcher.proc.wait(START_TIMEOUT)
+        terminal, child_end = pty.openpty()
+        self.addCleanup(os.close, terminal)
+        fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))  # wide: no wrapping
+        with os.fdopen(child_end, "wb") as tty:
+            run = subprocess.Popen([WINE, "cmd.exe", "/c", winpath(launcher.exe)], cwd=launcher.app,
+                                   env={**launcher.env, "LANG": "C.UTF-8"}, stdin=tty, stdout=tty, stderr=tty)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        shown = b""
+        line = re.compile(re.escape(STARTUP_ERROR.encode()) + rb"[^\n]*\n")
+        deadline = time.monotonic() + START_TIMEOUT
+        # Until the launcher's whole line is on the terminal, or the terminal closes.
+        while not line.search(re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown)) and time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 1)
+            try:
+                chunk = os.read(terminal, 65536) if ready else b""
+            except OSError:  # every process on the terminal has gone
+                break
+            if ready and not chunk:
+                break
+            shown += chunk
+        self.assertEqual(run.wait(START_TIMEOUT), 101)
+        expected = f"{STARTUP_ERROR}: cannot load {winpath(launcher.app)}\\WebView2Loader.dll: ".encode()
+        self.assertIn(expected, re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown))
+
+
 class BridgeTest(unittest.TestCase):
     """One launcher run with the double for every case: each case leaves the page as it found it."""
 
@@ -160,7 +217,8 @@ class BridgeTest(unittest.TestCase):
         data = environment["userDataFolder"]
         self.assertTrue(data.startswith(local) and len(data) > len(local) and "\\" not in data[len(local):], data)
 
-        for event in ("WebMessageReceived", "WebResourceRequested", "NavigationStarting", "NewWindowRequested"):
+        for event in ("WebMessageReceived", "WebResourceRequested", "NavigationStarting", "NavigationCompleted",
+                      "ContentLoading", "NewWindowRequested", "ProcessFailed"):
             self.assertLess(self.index_of(lambda r, e=event: r.get("call") == "add_" + e), navigate, event)
         filters = [r["uri"] for r in self.launcher.calls("AddWebResourceRequestedFilter")]
         self.assertTrue(filters and all(f.startswith(self.own + "/") for f in filters), filters)
@@ -179,6 +237,8 @@ class BridgeTest(unittest.TestCase):
 
         devtools = self.launcher.calls("put_AreDevToolsEnabled")
         self.assertEqual([r["value"] for r in devtools][-1:], [False], "the developer tools stay off")
+        zoom = self.launcher.calls("put_IsZoomControlEnabled")
+        self.assertEqual([r["value"] for r in zoom][-1:], [False], "zoom stays off")
         bounds = self.launcher.calls("put_Bounds")[-1]
         self.assertEqual((bounds["left"], bounds["top"], bounds["right"], bounds["bottom"]), (0, 0, WIDTH, HEIGHT))
         self.assertNotIn(False, [r["value"] for r in self.launcher.calls("put_IsVisible")][-1:])
@@ -332,6 +392,34 @@ class BridgeTest(unittest.TestCase):
         self.launcher.call("plugin:event|emit", {"event": "t-reload", "payload": 1})
         self.assertEqual(self.launcher.events("t-reload"), [], "the old page's listener heard the event")
 
+    def emitted(self, event, payload):
+        self.assertEqual(self.launcher.call("plugin:event|emit", {"event": event, "payload": payload}), (True, None))
+
+    def test_events_sent_while_a_new_document_is_on_its_way_wait_for_it(self):
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-hold", "handler": 44}), (True, 44))
+        self.assertIs(self.launcher.act({"do": "navigate", "uri": self.page, "pause": True})["cancelled"], False)
+        try:
+            self.emitted("t-hold", 1)
+        finally:
+            self.launcher.act({"do": "arrive"})
+        self.assertEqual(self.launcher.events("t-hold"), [], "the old page's listener heard the new page's event")
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-hold", "handler": 45}), (True, 45))
+        wait_until(lambda: self.launcher.events("t-hold"), 10, what="the kept event")
+        self.assertEqual(self.launcher.events("t-hold"), [("t-hold", 1)])
+        self.launcher.call("plugin:event|unlisten", {"event": "t-hold", "eventId": 45})
+
+    def test_events_kept_for_a_navigation_that_brings_no_document_go_to_the_page_that_stayed(self):
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-stay", "handler": 46}), (True, 46))
+        self.assertIs(self.launcher.act({"do": "navigate", "uri": self.page, "pause": True})["cancelled"], False)
+        try:
+            self.emitted("t-stay", 2)
+            self.assertEqual(self.launcher.events("t-stay"), [])
+        finally:
+            self.launcher.act({"do": "abort"})
+        wait_until(lambda: self.launcher.events("t-stay"), 10, what="the kept event")
+        self.assertEqual(self.launcher.events("t-stay"), [("t-stay", 2)])
+        self.launcher.call("plugin:event|unlisten", {"event": "t-stay", "eventId": 46})
+
     def test_writes_nothing_but_the_web_views_data_folder(self):
         self.launcher.call("get_state")
         # Reading the state makes its folder, and writes nothing into it.
@@ -340,6 +428,31 @@ class BridgeTest(unittest.TestCase):
         local = unix_path(windows_folder("LOCALAPPDATA") + "\\" + IDENTIFIER)
         data = self.launcher.calls("CreateCoreWebView2EnvironmentWithOptions")[0]["userDataFolder"].split("\\")[-1]
         self.assertLessEqual(set(p.name for p in local.iterdir()) if local.exists() else set(), {data})
+
+
+class ProcessFailedTest(unittest.TestCase):
+    def test_a_renderers_exit_brings_the_start_page_back(self):
+        launcher = start(self)
+        loads = lambda: [r for r in launcher.records() if "loaded" in r]
+        launcher.act({"do": "process_failed", "kind": "renderer"})
+        wait_until(lambda: len(loads()) == 2, 30, what="the start page to load again")
+        self.assertTrue(loads()[-1]["loaded"])
+        self.assertEqual([r["uri"] for r in launcher.calls("Navigate")], [launcher.origin() + "/index.html"] * 2)
+        self.assertEqual(launcher.call("plugin:app|name"), (True, "Varnhold"), "the new page is served")
+
+    def test_other_processes_are_left_to_the_web_view(self):
+        launcher = start(self)
+        for kind in (2, 3, 6):  # unresponsive page, a frame's renderer, the GPU process
+            launcher.act({"do": "process_failed", "kind": kind})
+        self.assertEqual(len(launcher.calls("Navigate")), 1)
+        self.assertEqual(launcher.call("plugin:app|name"), (True, "Varnhold"))
+
+    def test_the_browsers_exit_ends_the_launcher_as_a_failed_start_does(self):
+        launcher = start(self)
+        launcher.act({"do": "process_failed", "kind": "browser"}, wait=False)
+        self.assertEqual(launcher.wait_exit(), 101, launcher.stderr())
+        self.assertIn(STARTUP_ERROR + ": the web view's browser process ended unexpectedly", launcher.stderr())
+        self.assertEqual(len(launcher.calls("Close")), 0, "the web view had already closed itself")
 
 
 class Builds(http.server.BaseHTTPRequestHandler):
@@ -459,6 +572,9 @@ class WindowTest(unittest.TestCase):
             display.x(["xdotool", "mouseup", "1"])
         grabs.wait_ungrab()
         self.assertEqual(geometry(launcher.window), (x0 + 100, y0 + 80, WIDTH, HEIGHT))
+        # The web view heard where the window went, for its pop-ups and the page's window.screenX.
+        launcher.wait_record(lambda r: r.get("call") == "NotifyParentWindowPositionChanged" and
+                             (r["left"], r["top"]) == (x0 + 100, y0 + 80), 5, "the web view to hear of the move")
 
     def open_folder_dialog(self, launcher):
         """Asks for the folder dialog as the page does; returns the call's id and the dialog's window."""
@@ -527,6 +643,46 @@ class ScaledDisplayTest(unittest.TestCase):
         self.assertEqual((bounds["right"] - bounds["left"], bounds["bottom"] - bounds["top"]), (width, height))
         self.assertEqual(launcher.call("plugin:window|scale_factor"), (True, 1.5))
         self.assertEqual(launcher.call("plugin:window|inner_size"), (True, {"width": width, "height": height}))
+
+
+def set_work_area(area):
+    """The work area the window manager announces (x, y, width, height per desktop); Wine reads it when
+    a session begins."""
+    display.x(["xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", area])
+    wineserver("-k")
+    wineserver("-p")
+
+
+class WorkAreaTest(unittest.TestCase):
+    """A task bar 72 px high along the bottom: the window is centred in what it leaves free, so the
+    page's footer with the Play button never sits under it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.saved = display.x(["xprop", "-root", "_NET_WORKAREA"]).partition("=")[2].strip()
+        set_work_area("0, 0, 1920, 1008")
+
+    @classmethod
+    def tearDownClass(cls):
+        set_display_dpi(96)
+        set_work_area(cls.saved)
+
+    def test_opens_centred_in_the_work_area_at_each_scale(self):
+        for dpi, expected in [(96, (460, 174, WIDTH, HEIGHT)), (144, (210, 9, WIDTH * 3 // 2, HEIGHT * 3 // 2))]:
+            with self.subTest(dpi=dpi):
+                set_display_dpi(dpi)
+                forget_state()
+                launcher = WineLauncher(display)
+                try:
+                    launcher.wait_loaded()
+                    window = wait_until(lambda: find_windows("^Varnhold$"), 30, what="the window")[0]
+                    try:
+                        wait_until(lambda: geometry(window) == expected, 10, what="the window in the work area")
+                    except AssertionError:
+                        self.assertEqual(geometry(window), expected)
+                    self.assertEqual(launcher.contract_breaches(), [])
+                finally:
+                    launcher.close()
 
 
 if __name__ == "__main__":

@@ -75,13 +75,13 @@ def parse_script(script):
 
 class WineLauncher(ChildRun):
     """One run of the launcher. loader: "double", "real" or None (no WebView2Loader.dll beside it).
-    fail: the double's failure mode, if any."""
+    fail: the double's failure mode, if any. folder: the name of the executable's folder."""
 
     exit_timeout = START_TIMEOUT
 
-    def __init__(self, display=None, loader="double", fail=None):
+    def __init__(self, display=None, loader="double", fail=None, folder="app"):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="vh-wine-"))
-        self.app = self.root / "app"
+        self.app = self.root / folder
         self.control = self.root / "control"
         self.app.mkdir()
         self.control.mkdir()
@@ -96,6 +96,7 @@ class WineLauncher(ChildRun):
         env.update({"WINEDEBUG": "-all", "VARNHOLD_WEBVIEW2_DOUBLE": winpath(self.control)})
         if not display:
             env.pop("DISPLAY", None)
+        self.env = env
         self.stderr_path = self.root / "stderr.txt"
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([WINE, str(self.exe)], cwd=self.app, env=env, stdin=subprocess.DEVNULL,

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,39 +17,18 @@
 namespace vh::shell {
 namespace {
 
-// Work handed to the main thread from any thread. Once the event loop has ended nothing more is
-// accepted, so late answers of running tasks are dropped instead of touching a window that is gone.
-struct MainQueue {
-    std::mutex mutex;
-    bool open = true;
-
-    bool is_open() {
-        std::lock_guard lock(mutex);
-        return open;
-    }
-    void close() {
-        std::lock_guard lock(mutex);
-        open = false;
-    }
-};
-
-struct MainJob {
-    std::shared_ptr<MainQueue> queue;
-    std::function<void()> work;
-};
-
-// False when the loop has ended: the work is then destroyed without running.
-bool post_to_main(const std::shared_ptr<MainQueue>& queue, std::function<void()> work) {
-    if (!queue->is_open()) return false;
-    auto* job = new MainJob{queue, std::move(work)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+// The queue's wake-up: an idle source of the default main context, which any thread may add.
+bool wake_main_loop(const std::weak_ptr<MainQueue>& weak) {
+    auto queue = weak.lock();
+    if (!queue) return false;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* j = static_cast<MainJob*>(data);
-            if (j->queue->is_open()) j->work();
+            (*static_cast<std::shared_ptr<MainQueue>*>(data))->run();
             return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<MainJob*>(data); });
+        new std::shared_ptr<MainQueue>(std::move(queue)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
     return true;
 }
 
@@ -65,15 +43,9 @@ Monitor monitor_of(GdkMonitor* monitor) {
                    Size{area.width * scale, area.height * scale}, static_cast<double>(scale)};
 }
 
-std::optional<Monitor> monitor_of_optional(GdkMonitor* monitor) {
-    if (!monitor) return std::nullopt;
-    return monitor_of(monitor);
-}
-
 }  // namespace
 
 struct GtkShell final : ShellGlue, ShellHost {
-    std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
     const AppContext* context = nullptr;
 
     GtkWindow* window = nullptr;
@@ -88,7 +60,6 @@ struct GtkShell final : ShellGlue, ShellHost {
     GdkWindowState window_state = GdkWindowState(0);
 
     std::expected<void, std::string> run(const AppContext& ctx) override;
-    bool post(std::function<void()> work) override { return post_to_main(queue, std::move(work)); }
     void build_window();
     void build_view();
 
@@ -186,11 +157,12 @@ bool GtkShell::dark_theme() {
 std::optional<Monitor> GtkShell::current_monitor() {
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
     if (!native) return std::nullopt;
-    return monitor_of_optional(gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window)), native));
+    return monitor_of_optional(gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window)), native),
+                               monitor_of);
 }
 
 std::optional<Monitor> GtkShell::primary_monitor() {
-    return monitor_of_optional(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(window))));
+    return monitor_of_optional(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(window))), monitor_of);
 }
 
 std::vector<Monitor> GtkShell::monitors() {
@@ -203,7 +175,8 @@ std::vector<Monitor> GtkShell::monitors() {
 std::optional<Monitor> GtkShell::monitor_at(Point point) {
     const int s = scale();
     return monitor_of_optional(
-        gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), point.x / s, point.y / s));
+        gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), point.x / s, point.y / s),
+        monitor_of);
 }
 
 Point GtkShell::cursor_position() {
@@ -348,9 +321,8 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* target = webkit_navigation_action_get_request(action);
-    // No frame of the window ever leaves our origin, so every bridge call comes from our own page.
-    if (is_own_page(webkit_uri_request_get_uri(target))) {
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (target && may_navigate(target)) {
         webkit_policy_decision_use(decision);
     } else {
         webkit_policy_decision_ignore(decision);
@@ -404,8 +376,13 @@ void GtkShell::build_view() {
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer self) { return static_cast<GtkShell*>(self)->decide_policy(decision, type); }),
                      this);
+    // Events are kept for the new document from the start of its load until it is committed; a load
+    // that ends without a commit leaves the old page, which then hears them.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->new_document();
+                         auto* shell = static_cast<GtkShell*>(self);
+                         if (event == WEBKIT_LOAD_STARTED) shell->navigation_started();
+                         else if (event == WEBKIT_LOAD_COMMITTED) shell->new_document();
+                         else if (event == WEBKIT_LOAD_FINISHED) shell->navigation_ended();
                      }),
                      this);
     // The drag starts from the press that reached the page, so remember it before WebKit takes it.
@@ -469,6 +446,7 @@ std::expected<void, std::string> GtkShell::run(const AppContext& ctx) {
     }
     context = &ctx;
     make_bridge(ctx, *this);
+    queue->attach([weak = std::weak_ptr<MainQueue>(queue)] { return wake_main_loop(weak); });
     g_set_prgname(ctx.identity.package_name.data());
     g_set_application_name(ctx.identity.product_name.data());
 

@@ -82,6 +82,9 @@ public:
     void emit(const std::string& event, std::string payload_json) { bus_.emit(event, std::move(payload_json)); }
     // A new document replaced the page: its listeners went with it.
     void page_replaced() { bus_.reset(); }
+    // A new document is on its way: emissions are kept for it. Released: the page stayed after all.
+    void hold_events() { bus_.hold(); }
+    void release_events() { bus_.release(); }
 
 private:
     void builtin(const PluginName& name, const json::Value& args, const std::shared_ptr<Responder>& responder);

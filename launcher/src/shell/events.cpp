@@ -13,6 +13,10 @@ bool valid_event_name(std::string_view name) {
 
 void EventBus::listen(const std::string& event, std::uint64_t id) {
     listeners_[event].insert(id);
+    if (!held_) flush(event);
+}
+
+void EventBus::flush(const std::string& event) {
     const auto queued = queued_.find(event);
     if (queued == queued_.end()) return;
     std::vector<std::string> payloads = std::move(queued->second);
@@ -28,14 +32,28 @@ void EventBus::unlisten(const std::string& event, std::uint64_t id) {
 }
 
 void EventBus::emit(const std::string& event, std::string payload_json) {
-    if (has_listener(event)) {
+    if (!held_ && has_listener(event)) {
         deliver_(event, payload_json);
     } else {
         queued_[event].push_back(std::move(payload_json));
     }
 }
 
-void EventBus::reset() { listeners_.clear(); }
+void EventBus::reset() {
+    listeners_.clear();
+    held_ = false;
+}
+
+void EventBus::hold() { held_ = true; }
+
+void EventBus::release() {
+    held_ = false;
+    std::vector<std::string> heard;
+    for (const auto& [event, ids] : listeners_) {
+        if (queued_.contains(event)) heard.push_back(event);
+    }
+    for (const std::string& event : heard) flush(event);
+}
 
 bool EventBus::has_listener(std::string_view event) const { return listeners_.contains(event); }
 

@@ -27,6 +27,13 @@ struct Monitor {
     Size size;
     double scale = 1.0;
 };
+// A toolkit names a monitor by a handle of its own, null for none; read describes the one it names.
+template <class Handle, class Read>
+std::optional<Monitor> monitor_of_optional(Handle handle, Read read) {
+    if (!handle) return std::nullopt;
+    return read(handle);
+}
+
 // The dialog module's requests, read from the page's arguments in one place (builtin_window.cpp).
 enum class MessageKind { Info, Warning, Error };
 struct MessageDialog {

@@ -1,8 +1,8 @@
 #pragma once
 // What stands behind Application's public face in each window shell. What is not the toolkit's
-// (the task pool, the command handler, the bridge and its link to the page of the moment, the public
-// face itself in application_face.cpp) is here once; each shell supplies the hand-over to its main
-// thread, running a script in its web view, the folder picker and run.
+// (the task pool, the command handler, the main-thread queue, the bridge and its link to the page of
+// the moment, the navigation rule, the public face itself in application_face.cpp) is here once; each
+// shell supplies the queue's wake-up, running a script in its web view, the folder picker and run.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,8 @@
 #include "app.hpp"
 #include "app_config.hpp"
 #include "shell/bridge.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/main_queue.hpp"
 #include "tasks.hpp"
 
 namespace vh::shell {
@@ -24,7 +26,7 @@ public:
 
     // Safe from any thread: runs the work on the main thread. False once the event loop has ended:
     // the work is then dropped without running.
-    virtual bool post(std::function<void()> work) = 0;
+    bool post(std::function<void()> work) { return queue->post(std::move(work)); }
     // On the main thread: the system's folder dialog, owned by no window, without blocking.
     virtual void show_folder_picker(PickFolderCallback callback) = 0;
     virtual std::expected<void, std::string> run(const AppContext& context) = 0;
@@ -52,7 +54,17 @@ public:
         ++generation;
         bridge->page_replaced();
     }
+    // On the main thread: a navigation of the page itself was let through. Until its document takes
+    // the page's place (new_document) or it ends without one (navigation_ended), events are kept for
+    // the new page, whose listeners do not exist yet.
+    void navigation_started() { bridge->hold_events(); }
+    void navigation_ended() { bridge->release_events(); }
 
+    // The one rule for every navigation in the window, of the page or of a frame in it: only our own
+    // pages load, so every bridge call comes from our own page.
+    static bool may_navigate(std::string_view uri) { return is_own_page(uri, kPageTransport.origin); }
+
+    std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
     TaskPool pool;
     CommandHandler handler;
     std::optional<Bridge> bridge;

@@ -10,8 +10,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -22,7 +20,9 @@
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/builtin_window.hpp"
+#include "shell/main_queue.hpp"
 #include "shell/page_files.hpp"
+#include "shell/placement.hpp"
 #include "shell/shell_host.hpp"
 
 namespace vh::shell {
@@ -123,6 +123,15 @@ struct CoString {
     std::string utf8() const { return text ? from_wide(text) : std::string(); }
 };
 
+// Cancels a navigation that would leave our pages; true when it may go on.
+bool let_through(ICoreWebView2NavigationStartingEventArgs* args) {
+    CoString uri;
+    args->get_Uri(&uri.text);
+    if (ShellHost::may_navigate(uri.utf8())) return true;
+    args->put_Cancel(TRUE);
+    return false;
+}
+
 // A failed HRESULT as text: the system's message of a Win32 error, else the code in hex.
 std::string hresult_text(HRESULT hr) {
     if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return platform::os_error_text(HRESULT_CODE(hr));
@@ -171,8 +180,6 @@ UINT dpi_of_monitor(HMONITOR monitor) {
     return dpi_of_window(nullptr);
 }
 
-int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), kBaseDpi); }
-
 Monitor monitor_of(HMONITOR handle) {
     MONITORINFOEXW info{};
     info.cbSize = sizeof info;
@@ -182,10 +189,7 @@ Monitor monitor_of(HMONITOR handle) {
                    static_cast<double>(dpi_of_monitor(handle)) / kBaseDpi};
 }
 
-std::optional<Monitor> monitor_of_optional(HMONITOR handle) {
-    if (!handle) return std::nullopt;
-    return monitor_of(handle);
-}
+Rect rect_of(const RECT& r) { return Rect{Point{r.left, r.top}, Size{r.right - r.left, r.bottom - r.top}}; }
 
 bool apps_use_dark_theme() {
     DWORD light = 1, size = sizeof light;
@@ -194,55 +198,6 @@ bool apps_use_dark_theme() {
                      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
     return rc == ERROR_SUCCESS && light == 0;
 }
-
-// Work handed to the main thread from any thread. Until the window exists it waits; once the loop
-// has ended nothing more is accepted, so late answers of running tasks are dropped.
-class MainQueue {
-public:
-    bool post(std::function<void()> work) {
-        std::lock_guard lock(mutex_);
-        if (!open_) return false;
-        jobs_.push_back(std::move(work));
-        if (window_) PostMessageW(window_, kRunJobs, 0, 0);
-        return true;
-    }
-    void attach(HWND window) {
-        std::lock_guard lock(mutex_);
-        window_ = window;
-        if (!jobs_.empty()) PostMessageW(window_, kRunJobs, 0, 0);
-    }
-    void close() {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            open_ = false;
-            window_ = nullptr;
-            dropped.swap(jobs_);
-        }
-        // Destroyed unlocked: a dropped job may hold a call that answers (and so posts) as it goes.
-    }
-    void run() {
-        std::deque<std::function<void()>> jobs;
-        {
-            std::lock_guard lock(mutex_);
-            jobs.swap(jobs_);
-        }
-        for (auto& job : jobs) {
-            if (!is_open()) return;
-            job();
-        }
-    }
-
-private:
-    bool is_open() {
-        std::lock_guard lock(mutex_);
-        return open_;
-    }
-    std::mutex mutex_;
-    std::deque<std::function<void()>> jobs_;
-    HWND window_ = nullptr;
-    bool open_ = true;
-};
 
 // The dialogs run on threads of their own, each in its own apartment, so the window never waits.
 // Error: the thread could not be made (the work is then dropped unrun).
@@ -322,7 +277,6 @@ std::expected<std::optional<std::vector<std::string>>, std::string> run_file_dia
 }  // namespace
 
 struct Win32Shell final : ShellGlue, ShellHost {
-    std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
     const AppContext* context = nullptr;
 
     HWND window = nullptr;
@@ -330,17 +284,22 @@ struct Win32Shell final : ShellGlue, ShellHost {
     ComPtr<ICoreWebView2Environment> environment;
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> view;
-    // Why the web view could not be made; the loop then ends and run() reports it.
+    // Why the web view could not be made, or why it died; the loop then ends and run() reports it.
     std::optional<std::string> start_error;
+    // The page's own navigation that was let through and has not yet brought its document.
+    std::optional<UINT64> pending_navigation;
 
     std::expected<void, std::string> run(const AppContext& ctx) override;
-    bool post(std::function<void()> work) override { return queue->post(std::move(work)); }
     std::expected<void, std::string> create_window();
     HRESULT on_environment(HRESULT result, ICoreWebView2Environment* created);
     void request_controller();
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* created);
     std::expected<void, std::string> set_up_view();
     void fail_start(std::string why);
+    HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+    HRESULT on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+    HRESULT load_start_page();
     LRESULT on_window_message(UINT message, WPARAM wp, LPARAM lp);
     void fit_view();
 
@@ -365,14 +324,14 @@ struct Win32Shell final : ShellGlue, ShellHost {
     WindowFlags flags() override;
     bool dark_theme() override { return apps_use_dark_theme(); }
     std::optional<Monitor> current_monitor() override {
-        return monitor_of_optional(MonitorFromWindow(window, MONITOR_DEFAULTTONULL));
+        return monitor_of_optional(MonitorFromWindow(window, MONITOR_DEFAULTTONULL), monitor_of);
     }
     std::optional<Monitor> primary_monitor() override {
-        return monitor_of_optional(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+        return monitor_of_optional(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), monitor_of);
     }
     std::vector<Monitor> monitors() override;
     std::optional<Monitor> monitor_at(Point point) override {
-        return monitor_of_optional(MonitorFromPoint(POINT{point.x, point.y}, MONITOR_DEFAULTTONULL));
+        return monitor_of_optional(MonitorFromPoint(POINT{point.x, point.y}, MONITOR_DEFAULTTONULL), monitor_of);
     }
     Point cursor_position() override {
         POINT p{};
@@ -581,10 +540,12 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
     };
     if (auto ok = check(controller->get_CoreWebView2(view.put()), "get_CoreWebView2"); !ok) return ok;
 
-    // Developer tools stay off; every other setting keeps the web view's default.
+    // Developer tools stay off, and so does zoom (Ctrl + wheel, Ctrl + plus or minus), which would
+    // scale the fixed-size page inside its fixed-size window; every other setting keeps the default.
     ComPtr<ICoreWebView2Settings> settings;
     if (auto ok = check(view->get_Settings(settings.put()), "get_Settings"); !ok) return ok;
     settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
     // The page's own background, so no white frame shows before it paints (a newer interface: optional).
     if (auto controller2 = controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
         const Rgb bg = context->window.background;
@@ -628,16 +589,10 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
         return ok;
     }
 
-    // No frame of the window ever leaves our origin, so every bridge call comes from our own page.
-    const auto stay_home = [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        CoString uri;
-        args->get_Uri(&uri.text);
-        if (!is_own_page(uri.utf8(), kWebView2Transport.origin)) args->put_Cancel(TRUE);
-        return S_OK;
-    };
     auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                    ICoreWebView2NavigationStartingEventArgs*>(
-        IID_ICoreWebView2NavigationStartingEventHandler, stay_home);
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { return on_navigation_starting(args); });
     if (auto ok = check(view->add_NavigationStarting(navigation.get(), &token), "add_NavigationStarting"); !ok) {
         return ok;
     }
@@ -646,13 +601,25 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
     auto loading = make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
                                 ICoreWebView2ContentLoadingEventArgs*>(
         IID_ICoreWebView2ContentLoadingEventHandler, [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+            pending_navigation.reset();
             new_document();
             return S_OK;
         });
     if (auto ok = check(view->add_ContentLoading(loading.get(), &token), "add_ContentLoading"); !ok) return ok;
+    auto completed = make_handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+                                  ICoreWebView2NavigationCompletedEventArgs*>(
+        IID_ICoreWebView2NavigationCompletedEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) { return on_navigation_completed(args); });
+    if (auto ok = check(view->add_NavigationCompleted(completed.get(), &token), "add_NavigationCompleted"); !ok) {
+        return ok;
+    }
     auto frames = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                ICoreWebView2NavigationStartingEventArgs*>(
-        IID_ICoreWebView2NavigationStartingEventHandler, stay_home);
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            let_through(args);
+            return S_OK;
+        });
     if (auto ok = check(view->add_FrameNavigationStarting(frames.get(), &token), "add_FrameNavigationStarting"); !ok) {
         return ok;
     }
@@ -667,13 +634,61 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
     if (auto ok = check(view->add_NewWindowRequested(windows.get(), &token), "add_NewWindowRequested"); !ok) {
         return ok;
     }
+    auto failures = make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2ProcessFailedEventArgs*>(
+        IID_ICoreWebView2ProcessFailedEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return on_process_failed(args); });
+    if (auto ok = check(view->add_ProcessFailed(failures.get(), &token), "add_ProcessFailed"); !ok) return ok;
 
     fit_view();
     controller->put_IsVisible(TRUE);
-    const std::string start = start_address(kWebView2Transport, context->window.start_page);
-    if (auto ok = check(view->Navigate(to_wide(start).c_str()), "Navigate"); !ok) return ok;
+    if (auto ok = check(load_start_page(), "Navigate"); !ok) return ok;
     if (GetForegroundWindow() == window) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     return {};
+}
+
+HRESULT Win32Shell::load_start_page() {
+    return view->Navigate(to_wide(start_address(kWebView2Transport, context->window.start_page)).c_str());
+}
+
+HRESULT Win32Shell::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+    if (!let_through(args)) return S_OK;
+    // Events sent from now on are for the document this navigation brings, not the one still shown.
+    UINT64 id = 0;
+    args->get_NavigationId(&id);
+    pending_navigation = id;
+    navigation_started();
+    return S_OK;
+}
+
+HRESULT Win32Shell::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+    UINT64 id = 0;
+    args->get_NavigationId(&id);
+    // Ended without a new document (it failed or another took its place): the old page stays and
+    // hears what was kept. A navigation that was superseded leaves the newer one's hold alone.
+    if (pending_navigation == id) {
+        pending_navigation.reset();
+        navigation_ended();
+    }
+    return S_OK;
+}
+
+HRESULT Win32Shell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+        // The page died with its renderer and an error page without our title bar stands in its place:
+        // the start page again gives the player back the window's buttons.
+        if (view) load_start_page();
+    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+        // The web view has closed itself for good: nothing more is asked of it, and the launcher ends
+        // as when it cannot start.
+        view = ComPtr<ICoreWebView2>();
+        controller = ComPtr<ICoreWebView2Controller>();
+        fail_start("the web view's browser process ended unexpectedly");
+    }
+    // Other processes are restarted by the web view itself, and an unresponsive page may recover.
+    return S_OK;
 }
 
 void Win32Shell::fit_view() {
@@ -691,6 +706,11 @@ LRESULT Win32Shell::on_window_message(UINT message, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
         fit_view();
         return 0;
+    case WM_MOVE:
+        // The web view places its own pop-ups (tooltips, the find bar) and answers the page's
+        // window.screenX from where it last heard the window was.
+        if (controller) controller->NotifyParentWindowPositionChanged();
+        return 0;
     case WM_DPICHANGED: {
         // The same logical size on the new monitor: the system suggests the rectangle.
         const RECT* r = reinterpret_cast<const RECT*>(lp);
@@ -701,7 +721,7 @@ LRESULT Win32Shell::on_window_message(UINT message, WPARAM wp, LPARAM lp) {
     case WM_GETMINMAXINFO: {
         // Fixed size: the configured size at the window's scale is both its least and its most.
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-        const UINT dpi = dpi_of_window(window);
+        const int dpi = static_cast<int>(dpi_of_window(window));
         const int w = scaled(context->window.min_width, dpi), h = scaled(context->window.min_height, dpi);
         info->ptMinTrackSize = POINT{w, h};
         if (!context->window.resizable) info->ptMaxTrackSize = info->ptMaxSize = POINT{w, h};
@@ -763,14 +783,18 @@ std::expected<void, std::string> Win32Shell::create_window() {
         return std::unexpected("cannot register the window class: " + platform::last_os_error_text());
     }
 
-    // Centred on the primary monitor at its scale. A pop-up window has no title bar, border or
+    // On the primary monitor at its scale, centred in what the task bar leaves free unless the
+    // configuration leaves the place to the system. A pop-up window has no title bar, border or
     // system buttons; the minimise box lets the task bar button minimise it.
     const HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-    const Monitor screen = monitor_of(monitor);
-    const UINT dpi = dpi_of_monitor(monitor);
-    const int width = scaled(config.width, dpi), height = scaled(config.height, dpi);
-    const int x = screen.position.x + (screen.size.width - width) / 2;
-    const int y = screen.position.y + (screen.size.height - height) / 2;
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(monitor, &info);
+    const Placement place = window_placement(rect_of(info.rcWork), static_cast<int>(dpi_of_monitor(monitor)),
+                                             Size{config.width, config.height}, config.centered);
+    const int x = place.position ? place.position->x : CW_USEDEFAULT;
+    const int y = place.position ? place.position->y : CW_USEDEFAULT;
+    const int width = place.size.width, height = place.size.height;
     DWORD style = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
     if (config.resizable) style |= WS_THICKFRAME | (config.maximizable ? WS_MAXIMIZEBOX : 0);
     if (config.decorations) style |= WS_CAPTION;
@@ -779,7 +803,9 @@ std::expected<void, std::string> Win32Shell::create_window() {
                          instance, this)) {
         return std::unexpected("cannot create the window: " + platform::last_os_error_text());
     }
-    queue->attach(window);
+    // One message stands for every job waiting, so a busy loop never nears the system's cap on
+    // posted messages; once the window is gone the message cannot be posted and the jobs wait unrun.
+    queue->attach([target = window] { return PostMessageW(target, kRunJobs, 0, 0) != FALSE; });
     return {};
 }
 
@@ -851,10 +877,19 @@ void report_startup_failure(const std::string& message) {
     // Whoever gave us a standard error stream (a console, a pipe, a file, even NUL) reads it there.
     // A program started from the desktop has none: only then is the text shown in a box, so a
     // test, which always captures the stream, can never be left waiting on one.
-    if (err && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN) {
-        DWORD written = 0;
-        WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-        return;
+    if (err && err != INVALID_HANDLE_VALUE) {
+        DWORD mode = 0, written = 0;
+        if (GetConsoleMode(err, &mode)) {
+            // A console would read bytes in its own code page: it is given the text itself.
+            const std::wstring text = to_wide(line);
+            WriteConsoleW(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+            return;
+        }
+        if (GetFileType(err) != FILE_TYPE_UNKNOWN) {
+            // A pipe or a file gets UTF-8, byte for byte, whatever the system's code page.
+            WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+            return;
+        }
     }
     MessageBoxW(nullptr, to_wide(message).c_str(), L"Varnhold", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }

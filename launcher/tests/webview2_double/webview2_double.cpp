@@ -276,7 +276,7 @@ private:
 class NavigationStartingArgs final
     : public Unknown<ICoreWebView2NavigationStartingEventArgs, &IID_ICoreWebView2NavigationStartingEventArgs> {
 public:
-    explicit NavigationStartingArgs(std::wstring uri) : uri_(std::move(uri)) {}
+    NavigationStartingArgs(std::wstring uri, UINT64 id) : uri_(std::move(uri)), id_(id) {}
     bool cancelled() const { return cancel_; }
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return hand_out(uri_, uri); }
@@ -284,14 +284,15 @@ public:
         cancel_ = cancel != FALSE;
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override { return hand_out_value(id_, value); }
     VH_NOT_IMPLEMENTED("ICoreWebView2NavigationStartingEventArgs", get_IsUserInitiated, BOOL*)
     VH_NOT_IMPLEMENTED("ICoreWebView2NavigationStartingEventArgs", get_IsRedirected, BOOL*)
     VH_NOT_IMPLEMENTED("ICoreWebView2NavigationStartingEventArgs", get_RequestHeaders, ICoreWebView2HttpRequestHeaders**)
     VH_NOT_IMPLEMENTED("ICoreWebView2NavigationStartingEventArgs", get_Cancel, BOOL*)
-    VH_NOT_IMPLEMENTED("ICoreWebView2NavigationStartingEventArgs", get_NavigationId, UINT64*)
 
 private:
     std::wstring uri_;
+    UINT64 id_;
     bool cancel_ = false;
 };
 
@@ -322,6 +323,22 @@ public:
 
 private:
     UINT64 id_;
+};
+
+class ProcessFailedArgs final
+    : public Unknown<ICoreWebView2ProcessFailedEventArgs, &IID_ICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
+        return hand_out_value(kind_, value);
+    }
+
+protected:
+    void refused_interface(REFIID iid) override { record_refused("ICoreWebView2ProcessFailedEventArgs", iid); }
+
+private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
 class NewWindowArgs final
@@ -514,16 +531,26 @@ public:
         return result;
     }
 
-    // Returns whether the shell cancelled it; a navigation not cancelled loads the new document.
-    bool navigate_to(const std::wstring& uri) {
+    // Returns whether the shell cancelled it; a navigation not cancelled loads the new document, or
+    // with pause waits for arrive() or abort() to bring it or end it.
+    bool navigate_to(const std::wstring& uri, bool pause = false) {
+        abort();  // a new navigation takes the place of one still on its way
         const UINT64 id = next_navigation_++;
-        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(uri));
+        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(uri, id));
         navigation_starting_.fire(this, args.get());
         if (args->cancelled()) {
-            Ref<NavigationCompletedArgs> done(new NavigationCompletedArgs(false, id));
-            navigation_completed_.fire(this, done.get());
+            complete(false, id);
             return true;
         }
+        paused_ = Paused{uri, id};
+        if (!pause) arrive();
+        return false;
+    }
+
+    // The paused navigation's document arrives; false when none is paused.
+    bool arrive() {
+        if (!paused_) return false;
+        const auto [uri, id] = *std::exchange(paused_, std::nullopt);
         source_ = uri;
         // The document is created now: the shell hears of it first, then the scripts added for it run
         // before any of its own.
@@ -540,13 +567,26 @@ public:
         const bool success = status && status->as_uint() && *status->as_uint() >= 200 && *status->as_uint() < 300;
         load.insert(load.begin(), {"loaded", Value(success)});
         record(std::move(load));
-        Ref<NavigationCompletedArgs> done(new NavigationCompletedArgs(success, id));
-        navigation_completed_.fire(this, done.get());
-        return false;
+        complete(success, id);
+        return true;
+    }
+
+    // The paused navigation ends without a document, the old one staying; false when none is paused.
+    bool abort() {
+        if (!paused_) return false;
+        complete(false, std::exchange(paused_, std::nullopt)->id);
+        return true;
+    }
+
+    // One of the web view's processes failed; the browser's failure closes the web view first.
+    void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) closed_ = true;
+        Ref<ProcessFailedArgs> args(new ProcessFailedArgs(kind));
+        process_failed_.fire(this, args.get());
     }
 
     bool frame_navigate(const std::wstring& uri) {
-        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(uri));
+        Ref<NavigationStartingArgs> args(new NavigationStartingArgs(uri, next_navigation_++));
         frame_navigation_starting_.fire(this, args.get());
         return args->cancelled();
     }
@@ -643,9 +683,7 @@ public:
     VH_NOT_IMPLEMENTED("ICoreWebView2", add_PermissionRequested, ICoreWebView2PermissionRequestedEventHandler*,
                        EventRegistrationToken*)
     VH_NOT_IMPLEMENTED("ICoreWebView2", remove_PermissionRequested, EventRegistrationToken)
-    VH_NOT_IMPLEMENTED("ICoreWebView2", add_ProcessFailed, ICoreWebView2ProcessFailedEventHandler*,
-                       EventRegistrationToken*)
-    VH_NOT_IMPLEMENTED("ICoreWebView2", remove_ProcessFailed, EventRegistrationToken)
+    VH_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
     VH_NOT_IMPLEMENTED("ICoreWebView2", RemoveScriptToExecuteOnDocumentCreated, LPCWSTR)
     VH_NOT_IMPLEMENTED("ICoreWebView2", CapturePreview, COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
                        ICoreWebView2CapturePreviewCompletedHandler*)
@@ -680,6 +718,16 @@ protected:
     void refused_interface(REFIID iid) override { record_refused("ICoreWebView2", iid); }
 
 private:
+    struct Paused {
+        std::wstring uri;
+        UINT64 id;
+    };
+
+    void complete(bool success, UINT64 id) {
+        Ref<NavigationCompletedArgs> done(new NavigationCompletedArgs(success, id));
+        navigation_completed_.fire(this, done.get());
+    }
+
     // Off the UI thread or after the controller closed, the real web view refuses the call.
     HRESULT refusal(const char* method) {
         if (!on_ui_thread(method)) return RPC_E_WRONG_THREAD;
@@ -693,6 +741,7 @@ private:
     std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
     std::size_t scripts_ = 0;
     UINT64 next_navigation_ = 1;
+    std::optional<Paused> paused_;
     bool closed_ = false;
     Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_, frame_navigation_starting_;
     Handlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
@@ -700,6 +749,7 @@ private:
     Handlers<ICoreWebView2WebMessageReceivedEventHandler> message_received_;
     Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested_;
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_requested_;
+    Handlers<ICoreWebView2ProcessFailedEventHandler> process_failed_;
 };
 
 // The web view the actions act on: the newest one. It holds a reference of its own, never given back
@@ -715,7 +765,7 @@ void make_current(WebView* view) {
 class Controller final
     : public Unknown<ICoreWebView2Controller2, &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2> {
 public:
-    Controller() { make_current(view_.get()); }
+    explicit Controller(HWND parent) : parent_(parent) { make_current(view_.get()); }
 
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
         if (!on_ui_thread("put_IsVisible")) return RPC_E_WRONG_THREAD;
@@ -739,6 +789,15 @@ public:
         if (!on_ui_thread("Close")) return RPC_E_WRONG_THREAD;
         record_call("Close");
         view_->close();
+        return S_OK;
+    }
+    // Records where the parent window is now, as the web view would place its pop-ups there.
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        if (!on_ui_thread("NotifyParentWindowPositionChanged")) return RPC_E_WRONG_THREAD;
+        RECT r{};
+        GetWindowRect(parent_, &r);
+        record_call("NotifyParentWindowPositionChanged", {{"left", Value(static_cast<std::int64_t>(r.left))},
+                                                          {"top", Value(static_cast<std::int64_t>(r.top))}});
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
@@ -778,13 +837,13 @@ public:
     VH_NOT_IMPLEMENTED("ICoreWebView2Controller", remove_AcceleratorKeyPressed, EventRegistrationToken)
     VH_NOT_IMPLEMENTED("ICoreWebView2Controller", get_ParentWindow, HWND*)
     VH_NOT_IMPLEMENTED("ICoreWebView2Controller", put_ParentWindow, HWND)
-    VH_NOT_IMPLEMENTED("ICoreWebView2Controller", NotifyParentWindowPositionChanged)
     VH_NOT_IMPLEMENTED("ICoreWebView2Controller2", get_DefaultBackgroundColor, COREWEBVIEW2_COLOR*)
 
 protected:
     void refused_interface(REFIID iid) override { record_refused("ICoreWebView2Controller", iid); }
 
 private:
+    HWND parent_;
     Ref<WebView> view_{new WebView};
 };
 
@@ -798,12 +857,12 @@ public:
         record_call("CreateCoreWebView2Controller");
         auto done = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
         const bool fail = fail_mode() == "controller";
-        ui->post([done, fail] {
+        ui->post([done, fail, parent] {
             if (fail) {
                 done->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
                 return;
             }
-            Ref<Controller> controller(new Controller);
+            Ref<Controller> controller(new Controller(parent));
             done->Invoke(S_OK, controller.get());
         });
         return S_OK;
@@ -867,7 +926,23 @@ void run_action(const std::string& line) {
             done.push_back(std::move(member));
         }
     } else if (name == "navigate") {
-        done.emplace_back("cancelled", Value(current_view->navigate_to(wide_member(*action, "uri"))));
+        const Value* pause = action->find("pause");
+        const bool paused = pause && pause->as_bool() && *pause->as_bool();
+        done.emplace_back("cancelled", Value(current_view->navigate_to(wide_member(*action, "uri"), paused)));
+    } else if (name == "arrive" || name == "abort") {
+        const bool ran = name == "arrive" ? current_view->arrive() : current_view->abort();
+        if (!ran) done.emplace_back("error", Value("no navigation is paused"));
+    } else if (name == "process_failed") {
+        const Value* kind = action->find("kind");
+        if (kind && kind->as_uint()) {
+            current_view->process_failed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(*kind->as_uint()));
+        } else if (kind && kind->as_string() && *kind->as_string() == "browser") {
+            current_view->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+        } else if (kind && kind->as_string() && *kind->as_string() == "renderer") {
+            current_view->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        } else {
+            done.emplace_back("error", Value("process_failed needs a \"kind\": \"browser\", \"renderer\" or a number"));
+        }
     } else if (name == "frame_navigate") {
         done.emplace_back("cancelled", Value(current_view->frame_navigate(wide_member(*action, "uri"))));
     } else if (name == "new_window") {

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/main_queue.hpp"
+
+namespace vh::shell {
+namespace {
+
+// A toolkit loop that only counts the wake-ups it was asked for.
+struct Loop {
+    MainQueue queue;
+    int wakes = 0;
+    bool wake_works = true;
+    std::vector<std::string> ran;
+
+    void attach() {
+        queue.attach([this] {
+            ++wakes;
+            return wake_works;
+        });
+    }
+    bool post(std::string name) {
+        return queue.post([this, name] { ran.push_back(name); });
+    }
+};
+
+TEST(MainQueue, WakesTheLoopOnlyWhenItGoesFromEmptyToNonEmpty) {
+    Loop loop;
+    loop.attach();
+    EXPECT_EQ(loop.wakes, 0);
+    for (const char* name : {"a", "b", "c"}) EXPECT_TRUE(loop.post(name));
+    EXPECT_EQ(loop.wakes, 1);
+    loop.queue.run();
+    EXPECT_EQ(loop.ran, (std::vector<std::string>{"a", "b", "c"}));
+    loop.queue.run();  // a wake-up with nothing waiting is harmless
+    EXPECT_EQ(loop.ran.size(), 3u);
+
+    loop.post("d");
+    loop.post("e");
+    EXPECT_EQ(loop.wakes, 2);
+    loop.queue.run();
+    EXPECT_EQ(loop.ran.back(), "e");
+}
+
+TEST(MainQueue, WorkPostedWhileItRunsWaitsForTheNextWakeUp) {
+    Loop loop;
+    loop.attach();
+    loop.queue.post([&loop] {
+        loop.ran.push_back("first");
+        loop.post("posted by first");
+        loop.post("and another");
+    });
+    loop.queue.run();
+    EXPECT_EQ(loop.ran, (std::vector<std::string>{"first"}));
+    EXPECT_EQ(loop.wakes, 2);
+    loop.queue.run();
+    EXPECT_EQ(loop.ran, (std::vector<std::string>{"first", "posted by first", "and another"}));
+}
+
+TEST(MainQueue, WorkBeforeTheLoopWaitsAndWakesItOnceItIsThere) {
+    Loop loop;
+    loop.post("early");
+    loop.post("early too");
+    loop.attach();
+    EXPECT_EQ(loop.wakes, 1);
+    loop.queue.run();
+    EXPECT_EQ(loop.ran, (std::vector<std::string>{"early", "early too"}));
+
+    Loop quiet;
+    quiet.attach();  // nothing waiting: no wake-up
+    EXPECT_EQ(quiet.wakes, 0);
+}
+
+TEST(MainQueue, AWakeUpThatCouldNotBeSentIsTriedAgainByTheNextPost) {
+    Loop loop;
+    loop.attach();
+    loop.wake_works = false;
+    loop.post("lost wake-up");
+    loop.wake_works = true;
+    loop.post("tries again");
+    loop.post("no need");
+    EXPECT_EQ(loop.wakes, 2);
+    loop.queue.run();
+    EXPECT_EQ(loop.ran.size(), 3u);
+}
+
+// Posts from its destructor, as a dropped call that answers on its way out does.
+struct AnswersWhenDropped {
+    MainQueue* queue;
+    bool* refused;
+    ~AnswersWhenDropped() { *refused = !queue->post([] {}); }
+};
+
+TEST(MainQueue, OnceClosedItRefusesWorkAndDropsWhatWaitsUnrun) {
+    Loop loop;
+    loop.attach();
+    bool refused = false;
+    auto dropped = std::make_shared<AnswersWhenDropped>(AnswersWhenDropped{&loop.queue, &refused});
+    loop.queue.post([dropped] {});
+    dropped.reset();
+    loop.post("never runs");
+    loop.queue.close();  // must not deadlock on the post from the dropped job
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(loop.post("too late"));
+    loop.queue.run();
+    EXPECT_TRUE(loop.ran.empty());
+}
+
+TEST(MainQueue, AJobThatClosesTheQueueStopsTheRestOfItsBatch) {
+    Loop loop;
+    loop.attach();
+    loop.post("before");
+    loop.queue.post([&loop] { loop.queue.close(); });
+    loop.post("after the close");
+    loop.queue.run();
+    EXPECT_EQ(loop.ran, (std::vector<std::string>{"before"}));
+}
+
+TEST(MainQueue, ManyThreadsPostingNeverLoseAJobAndEachRunAnswersOneWakeUp) {
+    constexpr int kThreads = 4, kJobs = 2000;
+    MainQueue queue;
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakes_waiting = 0, wakes = 0, runs = 0;
+    queue.attach([&] {
+        std::lock_guard lock(mutex);
+        ++wakes_waiting;
+        ++wakes;
+        woken.notify_one();
+        return true;
+    });
+    int done = 0;  // only the main thread touches it, inside jobs
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&queue, &done] {
+            for (int i = 0; i < kJobs; ++i) queue.post([&done] { ++done; });
+        });
+    }
+    while (done < kThreads * kJobs) {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(30), [&] { return wakes_waiting > 0; }))
+            << "jobs wait with no wake-up on its way: " << done << " of " << kThreads * kJobs << " ran";
+        --wakes_waiting;
+        lock.unlock();
+        queue.run();
+        ++runs;
+    }
+    for (auto& poster : posters) poster.join();
+    EXPECT_EQ(done, kThreads * kJobs);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(wakes, runs + wakes_waiting);
+    EXPECT_LE(wakes_waiting, 1);
+}
+
+}  // namespace
+}  // namespace vh::shell
