@@ -221,6 +221,8 @@ def check_swaps(session, work):
         link = swapped.with_name(swapped.name + "-link")
         link.symlink_to(outside, target_is_directory=True)
         got, swaps = install_while_swapping(session, folder, entries, swapped, link, hold)
+        if swaps == 0:
+            fail(f"the install ended before {what} could be swapped: {got}")
         if tree(outside):
             fail(f"with {what} swapped for a link {swaps} times, {len(tree(outside))} entries landed outside it: "
                  f"{sorted(tree(outside))[:5]}")
