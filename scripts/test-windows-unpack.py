@@ -25,9 +25,11 @@ import threading
 import time
 import zipfile
 
-_spec = importlib.util.spec_from_file_location("runner", pathlib.Path(__file__).with_name("test-windows-runner.py"))
-runner = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(runner)
+# The runner test's helpers: its folders of the prefix, state file text and answer reading.
+_runner_file = importlib.util.spec_from_file_location(
+    "runner", pathlib.Path(__file__).with_name("test-windows-runner.py"))
+runner = importlib.util.module_from_spec(_runner_file)
+_runner_file.loader.exec_module(runner)
 fail, answer = runner.fail, runner.answer
 
 # The system's text for a link refused on the way (ERROR_CANT_RESOLVE_FILENAME).

@@ -620,6 +620,10 @@ std::unexpected<std::string> refused_link() { return std::unexpected(os_error_te
 // Opens `name` in the folder `parent` without following a reparse point there.
 NTSTATUS open_relative(HANDLE parent, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
                        ULONG options, Handle& out) {
+    out.reset();
+    // A counted text holds at most 32,767 characters; a longer one would be cut, naming another file.
+    constexpr NTSTATUS kStatusObjectNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
+    if (name.size() > 0x7FFF) return kStatusObjectNameInvalid;
     UNICODE_STRING text;
     text.Buffer = const_cast<wchar_t*>(name.data());
     text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
