@@ -100,6 +100,55 @@ private:
 
 std::unexpected<std::string> last_os_failure() { return std::unexpected(platform::last_os_error_text()); }
 
+// The folders of the tree being unpacked into that are open, keyed by the components below the
+// install folder. Folders opened once stay open, so the entries of a folder cost no look-up of its
+// parents, and an open folder keeps to the folder it was opened on even if its name is later
+// replaced by a link.
+template <class Folder>
+class OpenFolders {
+public:
+    // The folder that `parts` names below `top`: the walk starts at the deepest folder of the chain
+    // already open and opens the rest one by one with open_child(parent, name).
+    template <class OpenChild>
+    std::expected<const Folder*, std::string> walk(const Folder& top, std::span<const std::string> parts,
+                                                   OpenChild&& open_child) {
+        if (open_.size() + parts.size() > kMaxOpenFolders) open_.clear();
+        // Keys are the components joined by "/", which no component holds; ends[i] closes the first i.
+        std::string key;
+        std::vector<std::size_t> ends{0};
+        for (const std::string& part : parts) {
+            key += '/';
+            key += part;
+            ends.push_back(key.size());
+        }
+        std::size_t depth = parts.size();
+        const Folder* current = &top;
+        for (; depth > 0; --depth) {
+            if (const auto it = open_.find(key.substr(0, ends[depth])); it != open_.end()) {
+                current = &it->second;
+                break;
+            }
+        }
+        for (; depth < parts.size(); ++depth) {
+            std::expected<Folder, std::string> next = open_child(*current, parts[depth]);
+            if (!next) return std::unexpected(std::move(next.error()));
+            if (open_.size() < kMaxOpenFolders) {
+                current = &open_.insert_or_assign(key.substr(0, ends[depth + 1]), std::move(*next)).first->second;
+            } else {
+                uncached_ = std::move(*next);  // a chain deeper than the cache holds: only its end stays open
+                current = &uncached_;
+            }
+        }
+        return current;
+    }
+
+private:
+    // Well below the usual limit of 1,024 descriptors, whatever else the process holds open.
+    static constexpr std::size_t kMaxOpenFolders = 128;
+    std::unordered_map<std::string, Folder> open_;
+    Folder uncached_;
+};
+
 #ifdef _WIN32
 
 std::unexpected<std::string> os_failure(DWORD code) { return std::unexpected(platform::os_error_text(static_cast<int>(code))); }
@@ -119,6 +168,7 @@ public:
     ~OutFile() {
         if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
     }
+    HANDLE handle() const { return h_; }
 
     std::expected<void, std::string> write_all(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -187,44 +237,59 @@ std::expected<void, std::string> finish_writing(const OutFile&) { return {}; }
 // closed before this.
 void remove_file(const std::string& path) { ::DeleteFileW(platform::to_wide(path).c_str()); }
 
+// The folder tree being unpacked into, walked by handles as the Linux one is by descriptors: every
+// folder and file below the install folder is opened relative to its open parent, never through a
+// junction or a link (platform::open_child).
 class TargetTree {
 public:
     static std::expected<TargetTree, std::string> open(const std::string& install_dir) {
-        std::wstring root = platform::to_wide(install_dir);
-        const DWORD attributes = ::GetFileAttributesW(root.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return last_os_failure();
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return os_failure(ERROR_DIRECTORY);
-        return TargetTree(std::move(root));
+        auto root = platform::open_folder(install_dir);
+        if (!root) return std::unexpected(root.error());
+        return TargetTree(adopt(std::move(*root)));
     }
 
-    // The folder named by `parts` below the root, created where missing, never through a link.
-    std::expected<std::wstring, std::string> folder(std::span<const std::string> parts) {
-        std::wstring path = root_;
-        for (const std::string& part : parts) {
-            if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-            path += platform::to_wide(part);
-            if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-                return last_os_failure();
-            const DWORD attributes = ::GetFileAttributesW(path.c_str());
-            if (attributes == INVALID_FILE_ATTRIBUTES) return last_os_failure();
-            if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_failure(ERROR_CANT_RESOLVE_FILENAME);
-            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return os_failure(ERROR_DIRECTORY);
-        }
-        return path;
+    // The folder named by `parts` below the root, created where missing.
+    std::expected<HANDLE, std::string> folder(std::span<const std::string> parts) {
+        auto found = held_folder(parts);
+        if (!found) return std::unexpected(found.error());
+        return (*found)->file.handle();
     }
 
     std::expected<OutFile, std::string> create_file(const std::vector<std::string>& parts, const zip::Entry&) {
         if (parts.empty()) return os_failure(ERROR_ACCESS_DENIED);  // the name denotes the install folder
-        auto parent = folder(std::span(parts).first(parts.size() - 1));
+        auto parent = held_folder(std::span(parts).first(parts.size() - 1));
         if (!parent) return std::unexpected(parent.error());
-        std::wstring path = *parent;
-        if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-        return open_for_writing(path + platform::to_wide(parts.back()));
+        auto file = open_child(**parent, parts.back(), platform::ChildKind::file);
+        if (!file) return std::unexpected(file.error());
+        return adopt(std::move(*file)).file;
     }
 
 private:
-    explicit TargetTree(std::wstring root) : root_(std::move(root)) {}
-    std::wstring root_;
+    struct Folder {
+        OutFile file;
+        std::wstring path;  // where the system says it is, which each child is checked against
+    };
+    static Folder adopt(platform::OpenedChild opened) {
+        return Folder{OutFile(reinterpret_cast<HANDLE>(opened.handle)), std::move(opened.path)};
+    }
+    static std::expected<platform::OpenedChild, std::string> open_child(const Folder& parent, const std::string& part,
+                                                                        platform::ChildKind kind) {
+        return platform::open_child({reinterpret_cast<std::intptr_t>(parent.file.handle()), parent.path},
+                                    platform::to_wide(part), kind);
+    }
+
+    std::expected<const Folder*, std::string> held_folder(std::span<const std::string> parts) {
+        return folders_.walk(root_, parts, [](const Folder& parent, const std::string& part)
+                                               -> std::expected<Folder, std::string> {
+            auto opened = open_child(parent, part, platform::ChildKind::folder);
+            if (!opened) return std::unexpected(opened.error());
+            return adopt(std::move(*opened));
+        });
+    }
+
+    explicit TargetTree(Folder root) : root_(std::move(root)) {}
+    Folder root_;
+    OpenFolders<Folder> folders_;
 };
 
 #else
@@ -330,48 +395,25 @@ public:
         return TargetTree(OutFile(root), current_umask());
     }
 
-    // The folder named by `parts` below the root, created where missing. Folders opened once stay
-    // open, so the entries of a folder cost no look-up of its parents: the walk starts at the
-    // deepest folder of the chain already open, and a descriptor keeps to the folder it was
-    // opened on even if its name is later replaced by a link.
+    // The folder named by `parts` below the root, created where missing.
     std::expected<int, std::string> folder(std::span<const std::string> parts) {
-        if (open_.size() + parts.size() > kMaxOpenFolders) open_.clear();
-        // Keys are the components joined by "/", which no component holds; ends[i] closes the first i.
-        std::string key;
-        std::vector<std::size_t> ends{0};
-        for (const std::string& part : parts) {
-            key += '/';
-            key += part;
-            ends.push_back(key.size());
-        }
-        std::size_t depth = parts.size();
-        int current = root_.fd();
-        for (; depth > 0; --depth) {
-            if (const auto it = open_.find(key.substr(0, ends[depth])); it != open_.end()) {
-                current = it->second.fd();
-                break;
-            }
-        }
-        for (; depth < parts.size(); ++depth) {
-            const std::string& part = parts[depth];
-            if (::mkdirat(current, part.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
-            OutFile next(::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto found = folders_.walk(root_, parts, [](const OutFile& parent, const std::string& part)
+                                                     -> std::expected<OutFile, std::string> {
+            if (::mkdirat(parent.fd(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
+            OutFile next(::openat(parent.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.fd() < 0) {
                 const int error = errno;
                 // Linux reports a link met with O_DIRECTORY as "not a directory"; name it for what it is.
                 struct stat st {};
-                if (error == ENOTDIR && ::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                if (error == ENOTDIR && ::fstatat(parent.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode))
                     return os_failure(ELOOP);
                 return os_failure(error);
             }
-            current = next.fd();
-            if (open_.size() < kMaxOpenFolders)
-                open_.insert_or_assign(key.substr(0, ends[depth + 1]), std::move(next));
-            else
-                uncached_ = std::move(next);  // a chain deeper than the cache holds: only its end stays open
-        }
-        return current;
+            return next;
+        });
+        if (!found) return std::unexpected(found.error());
+        return (*found)->fd();
     }
 
     // Linux stand-in for Windows executability: Windows runs any ".exe", Linux needs the run bit,
@@ -398,14 +440,10 @@ public:
     }
 
 private:
-    // Well below the usual limit of 1,024 descriptors, whatever else the process holds open.
-    static constexpr std::size_t kMaxOpenFolders = 128;
-
     TargetTree(OutFile root, mode_t umask_bits) : root_(std::move(root)), umask_(umask_bits) {}
     OutFile root_;
     mode_t umask_;
-    std::unordered_map<std::string, OutFile> open_;  // folder below the root -> its descriptor
-    OutFile uncached_;
+    OpenFolders<OutFile> folders_;
 };
 
 #endif

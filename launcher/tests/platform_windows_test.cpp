@@ -1,5 +1,6 @@
 // The Win32 platform layer: error texts, folders, text conversion, process start and search, the
-// machine identifier, and the packaging resources linked into the executables.
+// machine identifier, files opened relative to an open folder, and the packaging resources linked
+// into the executables.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,7 +45,8 @@ public:
                                           std::to_string(++counter));
         EXPECT_TRUE(create_dirs(path_).has_value());
     }
-    ~TempFolder() { remove_tree(wide(path_)); }
+    // The extended form, so that folders nested past MAX_PATH go too.
+    ~TempFolder() { remove_tree(L"\\\\?\\" + wide(path_)); }
     const std::string& path() const { return path_; }
 
 private:
@@ -590,6 +592,98 @@ TEST_F(MachineGuid, StringValuesAreTrimmedOthersFallBack) {
 TEST_F(MachineGuid, MissingValueFallsBack) {
     RegDeleteValueW(key_, L"MachineGuid");
     EXPECT_EQ(machine_id(), "unknown-machine");
+}
+
+// ---- files and folders opened relative to an open folder
+
+// What open_folder or open_child gave, closed at the end.
+class Held {
+public:
+    explicit Held(std::expected<OpenedChild, std::string> opened) : opened_(std::move(opened)) {}
+    ~Held() {
+        if (opened_) CloseHandle(handle());
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    std::string failure() const { return opened_ ? std::string("no failure") : opened_.error(); }
+    const OpenedChild& operator*() const { return opened_.value(); }
+    HANDLE handle() const { return reinterpret_cast<HANDLE>(opened_.value().handle); }
+
+private:
+    std::expected<OpenedChild, std::string> opened_;
+};
+
+void write_to(const Held& file, std::string_view text) {
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file.handle(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+    EXPECT_EQ(written, text.size());
+}
+
+TEST(OpenChild, CreatesFoldersAndFilesAndTruncatesAFileThatIsThere) {
+    TempFolder temp;
+    Held top(open_folder(temp.path()));
+    ASSERT_EQ(top.failure(), "no failure");
+    Held a(open_child(*top, L"a", ChildKind::folder));
+    ASSERT_EQ(a.failure(), "no failure");
+    EXPECT_TRUE(is_dir(join_path(temp.path(), "a")));
+    EXPECT_EQ((*a).path, (*top).path + L"\\a");
+    const std::string file = join_path(join_path(temp.path(), "a"), "f\xc3\xbc.txt");
+    {
+        Held created(open_child(*a, L"f\u00fc.txt", ChildKind::file));
+        ASSERT_EQ(created.failure(), "no failure");
+        write_to(created, "a longer first text");
+    }
+    {
+        Held again(open_child(*a, L"f\u00fc.txt", ChildKind::file));
+        ASSERT_EQ(again.failure(), "no failure");
+        write_to(again, "short");
+    }
+    EXPECT_EQ(read_file(file), "short");
+    // Folders and files are found whatever the letter case, as Windows finds them.
+    Held upper(open_child(*top, L"A", ChildKind::folder));
+    ASSERT_EQ(upper.failure(), "no failure");
+    {
+        Held other_case(open_child(*upper, L"F\u00fc.TXT", ChildKind::file));
+        ASSERT_EQ(other_case.failure(), "no failure");
+        write_to(other_case, "upper");
+    }
+    EXPECT_EQ(read_file(file), "upper");
+}
+
+// A relative name has no MAX_PATH: each step names one component.
+TEST(OpenChild, ReachesPastMaxPath) {
+    TempFolder temp;
+    auto current = std::make_unique<Held>(open_folder(temp.path()));
+    std::string path = temp.path();
+    for (int depth = 0; depth < 60; ++depth) {
+        auto next = std::make_unique<Held>(open_child(**current, L"deeper", ChildKind::folder));
+        ASSERT_EQ(next->failure(), "no failure") << depth;
+        current = std::move(next);
+        path = join_path(path, "deeper");
+    }
+    ASSERT_GT(path.size(), MAX_PATH);
+    {
+        Held file(open_child(**current, L"end.txt", ChildKind::file));
+        ASSERT_EQ(file.failure(), "no failure");
+        write_to(file, "deep");
+    }
+    EXPECT_EQ(read_file("\\\\?\\" + join_path(path, "end.txt")), "deep");
+}
+
+TEST(OpenChild, WhatIsNotThereOrOfTheWrongKindFailsWithTheSystemsText) {
+    TempFolder temp;
+    EXPECT_EQ(Held(open_folder(join_path(temp.path(), "missing"))).failure(), os_error_text(ERROR_FILE_NOT_FOUND));
+    ASSERT_TRUE(replace_file(join_path(temp.path(), "plain"), "x").has_value());
+    EXPECT_EQ(Held(open_folder(join_path(temp.path(), "plain"))).failure(), os_error_text(ERROR_DIRECTORY));
+    EXPECT_EQ(Held(open_folder(temp.path() + std::string("\0x", 2))).failure(), os_error_text(ERROR_INVALID_NAME));
+
+    Held top(open_folder(temp.path()));
+    ASSERT_EQ(top.failure(), "no failure");
+    EXPECT_EQ(Held(open_child(*top, L"plain", ChildKind::folder)).failure(), os_error_text(ERROR_DIRECTORY));
+    EXPECT_EQ(Held(open_child(*top, L"dir", ChildKind::folder)).failure(), "no failure");
+    EXPECT_EQ(Held(open_child(*top, L"dir", ChildKind::file)).failure(), os_error_text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(read_file(join_path(temp.path(), "plain")), "x");
 }
 
 }  // namespace

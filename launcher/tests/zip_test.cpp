@@ -321,36 +321,77 @@ TEST(ZipReader, ExposesUnixModeOnlyForUnixArchives) {
     EXPECT_EQ(archive->entry(1).unix_mode, std::nullopt);
 }
 
+// One table for both rule sets, run on every build; the rules the build uses by default are
+// checked against their own column.
 TEST(EnclosedComponents, KeepsNamesInsideTheFolder) {
-    using Parts = std::vector<std::string>;
+    using Parts = std::optional<std::vector<std::string>>;
+    using P = std::vector<std::string>;
+    const Parts no = std::nullopt;
     struct Case {
         std::string name;
-        std::optional<Parts> parts;
+        Parts posix;
+        Parts windows;
     };
     const Case cases[] = {
-        {"a.txt", Parts{"a.txt"}},
-        {"dir/sub/file", Parts{"dir", "sub", "file"}},
-        {"dir\\sub\\file", Parts{"dir", "sub", "file"}},
-        {"dir//sub\\/file", Parts{"dir", "sub", "file"}},
-        {"a/./b", Parts{"a", "b"}},
-        {"a/../b", Parts{"b"}},
-        {"a/b/../../c", Parts{"c"}},
-        {"dir/", Parts{"dir"}},
-        {"...", Parts{"..."}},
-        {"a/..", Parts{}},
-        {"c:", std::nullopt},
-        {"C:\\Windows\\x", std::nullopt},
-        {"z:rel", std::nullopt},
-        {"1:x", Parts{"1:x"}},
-        {"/etc/passwd", std::nullopt},
-        {"\\\\server\\share", std::nullopt},
-        {"../b", std::nullopt},
-        {"..\\b", std::nullopt},
-        {"a/../../b", std::nullopt},
-        {"..", std::nullopt},
-        {std::string("a\0b", 3), std::nullopt},
+        {"a.txt", P{"a.txt"}, P{"a.txt"}},
+        {"dir/sub/file", P{"dir", "sub", "file"}, P{"dir", "sub", "file"}},
+        {"dir\\sub\\file", P{"dir", "sub", "file"}, P{"dir", "sub", "file"}},
+        {"dir//sub\\/file", P{"dir", "sub", "file"}, P{"dir", "sub", "file"}},
+        {"a/./b", P{"a", "b"}, P{"a", "b"}},
+        {"a/../b", P{"b"}, P{"b"}},
+        {"a/b/../../c", P{"c"}, P{"c"}},
+        {"dir/", P{"dir"}, P{"dir"}},
+        {"...", P{"..."}, P{}},
+        {"a/..", P{}, P{}},
+        {"c:", no, no},
+        {"C:\\Windows\\x", no, no},
+        {"z:rel", no, no},
+        {"/etc/passwd", no, no},
+        {"\\\\server\\share", no, no},
+        {"../b", no, no},
+        {"..\\b", no, no},
+        {"a/../../b", no, no},
+        {"..", no, no},
+        {std::string("a\0b", 3), no, no},
+        // Devices, in any letter case, with an extension, trailing dots or blanks, at any depth.
+        {"NUL", P{"NUL"}, no},
+        {"con.txt", P{"con.txt"}, no},
+        {"sub/COM1", P{"sub", "COM1"}, no},
+        {"Aux.tar.gz", P{"Aux.tar.gz"}, no},
+        {"lpt9", P{"lpt9"}, no},
+        {"prn/x.txt", P{"prn", "x.txt"}, no},
+        {"COM1.", P{"COM1."}, no},
+        {"nul ", P{"nul "}, no},
+        {"CON .txt", P{"CON .txt"}, no},
+        {"Com0", P{"Com0"}, no},
+        {"lPt0.log", P{"lPt0.log"}, no},
+        {"COM\xC2\xB9", P{"COM\xC2\xB9"}, no},
+        {"data/lpt\xC2\xB3.bin", P{"data", "lpt\xC2\xB3.bin"}, no},
+        // Streams and drives: a colon anywhere.
+        {"f.txt:stream", P{"f.txt:stream"}, no},
+        {"dir/f.txt::$DATA", P{"dir", "f.txt::$DATA"}, no},
+        {"1:x", P{"1:x"}, no},
+        // Names that only look like devices are ordinary files.
+        {"CONSOLE", P{"CONSOLE"}, P{"CONSOLE"}},
+        {"com10", P{"com10"}, P{"com10"}},
+        {"lpt", P{"lpt"}, P{"lpt"}},
+        {"COM", P{"COM"}, P{"COM"}},
+        {"nul_", P{"nul_"}, P{"nul_"}},
+        {"xaux.txt", P{"xaux.txt"}, P{"xaux.txt"}},
+        {"auxiliary.txt", P{"auxiliary.txt"}, P{"auxiliary.txt"}},
+        {"COM\xC2\xB4", P{"COM\xC2\xB4"}, P{"COM\xC2\xB4"}},
+        {"data/conin/x", P{"data", "conin", "x"}, P{"data", "conin", "x"}},
+        // Windows drops trailing dots and blanks from the names it creates.
+        {"notes.", P{"notes."}, P{"notes"}},
+        {"dir. /file ", P{"dir. ", "file "}, P{"dir", "file"}},
+        {"a/. ./b", P{"a", ". .", "b"}, P{"a", "b"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(vh::zip::enclosed_components(c.name), c.parts) << c.name;
+    const bool windows_build = vh::zip::kNativeNameRules == vh::zip::NameRules::windows;
+    for (const auto& c : cases) {
+        EXPECT_EQ(vh::zip::enclosed_components(c.name, vh::zip::NameRules::posix), c.posix) << c.name;
+        EXPECT_EQ(vh::zip::enclosed_components(c.name, vh::zip::NameRules::windows), c.windows) << c.name;
+        EXPECT_EQ(vh::zip::enclosed_components(c.name), windows_build ? c.windows : c.posix) << c.name;
+    }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t budget = 4u << 20;
     std::array<char, 8192> buffer;
     for (std::size_t i = 0; i < archive->size(); ++i) {
-        (void)vh::zip::enclosed_components(archive->entry(i).name);
+        (void)vh::zip::enclosed_components(archive->entry(i).name, vh::zip::NameRules::posix);
+        (void)vh::zip::enclosed_components(archive->entry(i).name, vh::zip::NameRules::windows);
         auto reader = archive->open_entry(i);
         if (!reader) continue;
         // Every other entry is read with its CRC-32 check handed out, as the installer reads.

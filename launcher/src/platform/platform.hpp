@@ -103,6 +103,28 @@ std::string machine_id_from(const std::vector<std::string>& candidates);
 std::wstring to_wide(std::string_view utf8);
 std::string from_wide(std::wstring_view utf16);
 std::optional<std::string> from_wide_strict(std::wstring_view utf16);
+// What open_child opens: a folder, created where missing; or a file for writing, created, or
+// truncated where one stands.
+enum class ChildKind { folder, file };
+// An open folder or file (a HANDLE, the caller's to close) and its path on its volume as the system
+// reports it, without the drive.
+struct OpenedChild {
+    std::intptr_t handle;
+    std::wstring path;
+};
+// Opens a folder by its path, following links (the player may have made it one).
+// Error: os_error_text.
+std::expected<OpenedChild, std::string> open_folder(const std::string& path);
+// Opens `name` in the open folder `parent` (whose path open_folder or open_child gave) relative to
+// the folder's handle (NtCreateFile with a root directory), so a parent renamed or swapped since it
+// was opened cannot redirect it. Refuses a reparse point (a junction, a symbolic link) in the
+// child's place, and a child that the system reports anywhere but directly in `parent` (a link that
+// was followed although it should not have been, as Wine does with the host's links). A file is
+// only ever created new or opened where it stands, never created through a link, and truncated only
+// after these checks. Error: os_error_text; a refused link gives ERROR_CANT_RESOLVE_FILENAME's.
+std::expected<OpenedChild, std::string> open_child(const OpenedChild& parent, std::wstring_view name,
+                                                   ChildKind kind);
+
 // An environment variable as UTF-16; empty when unset.
 std::wstring environment(const wchar_t* name);
 // The folder of the running executable, without a trailing separator; empty when unknown.

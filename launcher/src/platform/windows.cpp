@@ -1,5 +1,6 @@
 // The platform layer on Win32: known folders, FormatMessageW, CreateProcessW with the Windows
-// command-line rules, and the registry's MachineGuid.
+// command-line rules, the registry's MachineGuid, and files opened relative to a folder's handle
+// through the native layer (NtCreateFile), which the Win32 calls that take paths cannot do.
 
 #include "platform/platform.hpp"
 
@@ -12,10 +13,12 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -616,6 +619,121 @@ std::expected<FileLock, std::string> lock_file(const std::string& path) {
 
 std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
     return take_lock(path, false);
+}
+
+namespace {
+
+struct HandleCloser {
+    void operator()(void* handle) const { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Nobody may rename or delete a folder while it is held open.
+constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+std::unexpected<std::string> refused_link() { return std::unexpected(os_error_text(ERROR_CANT_RESOLVE_FILENAME)); }
+
+// Opens `name` in the folder `parent` without following a reparse point there.
+NTSTATUS open_relative(HANDLE parent, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                       ULONG options, Handle& out) {
+    out.reset();
+    // A counted text holds at most 32,767 characters; a longer one would be cut, naming another file.
+    constexpr NTSTATUS kStatusObjectNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
+    if (name.size() > 0x7FFF) return kStatusObjectNameInvalid;
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t*>(name.data());
+    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        NtCreateFile(&handle, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    out.reset(NT_SUCCESS(status) ? handle : nullptr);
+    return status;
+}
+
+// Where the system says a handle is: its path on its volume, without the drive.
+std::optional<std::wstring> volume_path(HANDLE handle) {
+    std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 512 * sizeof(wchar_t));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+        if (GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(buffer.size())))
+            return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        if (GetLastError() != ERROR_MORE_DATA) return std::nullopt;
+        buffer.resize(sizeof(FILE_NAME_INFO) + info->FileNameLength);
+    }
+    return std::nullopt;
+}
+
+// The checks on an opened child, made on its handle: no reparse point, and it lies directly in the
+// parent under the name asked for (letter case aside). Answers the child's path.
+std::expected<std::wstring, std::string> verify_child(HANDLE child, const std::wstring& parent_path,
+                                                      std::wstring_view name) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(child, FileAttributeTagInfo, &tag, sizeof tag))
+        return std::unexpected(last_os_error_text());
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refused_link();
+    auto path = volume_path(child);
+    if (!path) return refused_link();
+    const bool has_separator = !parent_path.empty() && parent_path.back() == L'\\';
+    const std::size_t prefix = parent_path.size() + (has_separator ? 0 : 1);
+    if (path->size() != prefix + name.size() || path->compare(0, parent_path.size(), parent_path) != 0 ||
+        (*path)[prefix - 1] != L'\\' ||
+        CompareStringOrdinal(path->c_str() + prefix, static_cast<int>(name.size()), name.data(),
+                             static_cast<int>(name.size()), TRUE) != CSTR_EQUAL)
+        return refused_link();
+    return std::move(*path);
+}
+
+}  // namespace
+
+std::expected<OpenedChild, std::string> open_folder(const std::string& path) {
+    if (holds_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    Handle folder(CreateFileW(to_wide(path).c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (folder.get() == INVALID_HANDLE_VALUE) {
+        (void)folder.release();
+        return std::unexpected(last_os_error_text());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder.get(), &info)) return std::unexpected(last_os_error_text());
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(os_error_text(ERROR_DIRECTORY));
+    auto where = volume_path(folder.get());
+    if (!where) return std::unexpected(last_os_error_text());
+    return OpenedChild{reinterpret_cast<std::intptr_t>(folder.release()), std::move(*where)};
+}
+
+std::expected<OpenedChild, std::string> open_child(const OpenedChild& parent, std::wstring_view name,
+                                                   ChildKind kind) {
+    const auto in = reinterpret_cast<HANDLE>(parent.handle);
+    Handle child;
+    NTSTATUS status;
+    bool existed = false;
+    if (kind == ChildKind::folder) {
+        status = open_relative(in, name, kFolderAccess, kFolderShare, FILE_OPEN_IF, FILE_DIRECTORY_FILE, child);
+    } else {
+        constexpr ACCESS_MASK access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+        // A new file first: that never goes through whatever stands at the name. Only a file that
+        // is there already is opened, never created, so a link to nothing cannot create its target.
+        status = open_relative(in, name, access, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, child);
+        existed = status == kStatusObjectNameCollision;
+        if (existed) {
+            status = open_relative(in, name, access, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, child);
+            // Something stands at the name, yet nothing can be opened there: a link that leads nowhere.
+            const DWORD error = RtlNtStatusToDosError(status);
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return refused_link();
+        }
+    }
+    if (!NT_SUCCESS(status)) return std::unexpected(os_error_text(static_cast<int>(RtlNtStatusToDosError(status))));
+    auto where = verify_child(child.get(), parent.path, name);
+    if (!where) return std::unexpected(where.error());
+    // Truncated only once it is known to be the file it should be.
+    if (existed && !SetEndOfFile(child.get())) return std::unexpected(last_os_error_text());
+    return OpenedChild{reinterpret_cast<std::intptr_t>(child.release()), std::move(*where)};
 }
 
 }  // namespace vh::platform

@@ -281,23 +281,63 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::vector<std::string>> enclosed_components(std::string_view name) {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view drop_trailing(std::string_view text, std::string_view chars) {
+    const std::size_t end = text.find_last_not_of(chars);
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+bool windows_reserved_name(std::string_view component) {
+    if (component.find(':') != std::string_view::npos) return true;
+    // Windows finds the device through any extension and the blanks before it.
+    const std::string_view base = drop_trailing(component.substr(0, component.find('.')), " ");
+    if (base.size() == 3) {
+        for (const std::string_view device : {"CON", "PRN", "AUX", "NUL"})
+            if (ascii_iequal(base, device)) return true;
+        return false;
+    }
+    const std::string_view port = base.substr(0, 3);
+    if (!ascii_iequal(port, "COM") && !ascii_iequal(port, "LPT")) return false;
+    const std::string_view number = base.substr(3);
+    if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+    // Windows counts the superscript digits one to three (UTF-8 C2 B9, C2 B2, C2 B3) as digits here.
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+std::optional<std::vector<std::string>> enclosed_components(std::string_view name, NameRules rules) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
     if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
     if (name.size() >= 2 && name[1] == ':' &&
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
         return std::nullopt;
+    const bool windows = rules == NameRules::windows;
     std::vector<std::string> parts;
     std::size_t at = 0;
     while (at <= name.size()) {
         const std::size_t end = std::min(name.find_first_of("/\\", at), name.size());
-        const std::string_view part = name.substr(at, end - at);
+        std::string_view part = name.substr(at, end - at);
         at = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (parts.empty()) return std::nullopt;
             parts.pop_back();
             continue;
+        }
+        if (windows) {
+            if (windows_reserved_name(part)) return std::nullopt;
+            // Names are taken as Windows keeps them, so a later look-up of the file finds it.
+            part = drop_trailing(part, ". ");
+            if (part.empty()) continue;
         }
         parts.emplace_back(part);
     }

@@ -140,9 +140,28 @@ private:
 std::string decode_cp437(std::string_view bytes);
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Which system the unpacked names must be safe on. Windows reads more into a name than other
+// systems do: a device name reaches the device, a colon names a stream of another file.
+enum class NameRules { posix, windows };
+#ifdef _WIN32
+inline constexpr NameRules kNativeNameRules = NameRules::windows;
+#else
+inline constexpr NameRules kNativeNameRules = NameRules::posix;
+#endif
+
 // The components of an entry name below the folder it unpacks into, "." dropped and ".." applied;
 // nothing when the name holds a NUL, starts at a root ("/" or "\") or a drive ("C:"), or climbs
 // above the folder. Slashes and backslashes both separate; repeated separators count as one.
-std::optional<std::vector<std::string>> enclosed_components(std::string_view name);
+// Under the Windows rules also nothing when a component is a Windows device or stream name
+// (windows_reserved_name), and every component loses the trailing dots and blanks that Windows
+// drops from the names it creates (a component left empty counts as ".").
+std::optional<std::vector<std::string>> enclosed_components(std::string_view name,
+                                                            NameRules rules = kNativeNameRules);
+
+// Whether Windows would take a name component for something other than a file of that name: a
+// device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, COM and LPT also with a superscript 1, 2
+// or 3), in any letter case, also with an extension or trailing dots or blanks; or a name holding a
+// colon (an alternate data stream, or a drive).
+bool windows_reserved_name(std::string_view component);
 
 }  // namespace vh::zip
