@@ -194,19 +194,6 @@ private:
     HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-// Opens a file for writing, created or truncated, refusing a link or junction in its place.
-std::expected<OutFile, std::string> open_for_writing(const std::wstring& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_os_failure();
-    OutFile file(h);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h, &info)) return last_os_failure();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_failure(ERROR_CANT_RESOLVE_FILENAME);
-    if (!::SetEndOfFile(h)) return last_os_failure();
-    return file;
-}
-
 // The temporary archive is always a file made afresh by this install, open for reading too: the
 // entries are unpacked through this very handle, from the bytes that were hashed. Whatever stands
 // at its name (a link, a junction, a second name of another file) is deleted, never written through.
