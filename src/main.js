@@ -40,6 +40,8 @@ function ovl(id, on) {
 function showView(name) {
   for (const view of document.querySelectorAll('.view')) view.classList.toggle('on', view.id === 'view-' + name);
   for (const item of document.querySelectorAll('.nav[data-view]')) item.classList.toggle('on', item.dataset.view === name);
+  // A slide drawn while the home view was hidden could not be measured.
+  if (name === 'home') fitHeroFoot();
 }
 
 // Only these schemes reach the system's handler; anything else (javascript:, file:, custom handlers) is dropped.
@@ -96,8 +98,8 @@ function bind() {
   click($('btnOpenDemo'), () => openDemoInstallDir());
   for (const item of document.querySelectorAll('.nav[data-view]')) click(item, () => showView(item.dataset.view));
   document.addEventListener('click', delegate);
-  // A web font arriving late changes the widths of the footer's texts.
-  if (document.fonts) document.fonts.addEventListener('loadingdone', () => fitFooter());
+  // A web font arriving late changes the widths of the footer's and the carousel's texts.
+  if (document.fonts) document.fonts.addEventListener('loadingdone', () => { fitFooter(); fitHeroFoot(); });
   fitFooter();
   click($('ovlPost'), (event) => { if (event.target === event.currentTarget) ovl('ovlPost', false); });
   // A picture that cannot be loaded leaves its box empty; web views would draw a broken-image frame.
@@ -755,10 +757,41 @@ function renderHero(i) {
     `<div class="herobody"><div class="htag"><span class="dot"></span><span class="tx">${escInline(p.tag)}</span></div>` +
     `<div class="ptext">${escInline(p.text)}</div>` +
     `<div class="pfoot"><span class="ptime">${esc(p.time)}</span>` +
-    `<button type="button" class="more" data-act="openpost">${t('more')}</button></div></div>` +
+    `<button type="button" class="more" data-act="openpost"><span>${t('more')}</span></button></div></div>` +
     `<div class="arrs"><button type="button" class="arr" data-hero="prev">‹</button>` +
     `<button type="button" class="arr" data-hero="next">›</button></div>` +
     `<div class="dots">${dots}</div>`;
+  fitHeroFoot();
+}
+
+// The foot row of the slide is drawn for the display face. A wider fallback face would cut the post
+// time short beside the more button, so its label is squeezed across, down to SQUEEZE_MIN of its width,
+// as far as the time needs to show whole; a time too long for that is cut instead and the button kept.
+const SQUEEZE_MIN = 0.75;
+
+function fitHeroFoot() {
+  const foot = document.querySelector('#hero .pfoot');
+  if (!foot) return;
+  const time = foot.querySelector('.ptime');
+  const more = foot.querySelector('.more');
+  const label = more.firstElementChild;
+  more.style.width = '';
+  label.style.transform = '';
+  const body = foot.parentElement;
+  const bs = getComputedStyle(body);
+  const room = body.clientWidth - parseFloat(bs.paddingLeft) - parseFloat(bs.paddingRight);
+  const text = document.createRange();
+  text.selectNodeContents(time);
+  const need = text.getBoundingClientRect().width;
+  const gap = parseFloat(getComputedStyle(foot).columnGap) || 0;
+  const own = more.getBoundingClientRect().width;
+  // A hidden view measures nothing; showView fits the slide again once it shows.
+  if (room <= 0 || own <= 0 || need + gap + own <= room) return;
+  // A tenth of a pixel to spare keeps rounding from cutting the time's last glyph.
+  const width = Math.floor((room - need - gap) * 10) / 10 - 0.1;
+  if (width < own * SQUEEZE_MIN) return;
+  more.style.width = width + 'px';
+  label.style.transform = 'scaleX(' + (width / own).toFixed(4) + ')';
 }
 
 function resetAuto() {

@@ -28,6 +28,35 @@ async function playState(p) {
   }));
 }
 
+describe('start-up order', () => {
+  it('asks for the state alone first; Play works before it answers; then the calls leave in their order', async () => {
+    const p = await env.open({ bridge: { get_state: { $pending: true }, check_update: OFFER, launch_game: null } });
+    const cmds = async () => (await p.calls()).map((c) => c.cmd);
+    await flush(p);
+    // Nothing but the state call and the progress listener until the state answers, not even by timers.
+    await p.tick(120000);
+    assert.deepEqual(await p.calls(), [{ cmd: 'get_state', args: undefined }]);
+    assert.equal(await p.listeners('download-progress'), 1);
+    // The frame's first state, with Play already bound.
+    const first = await playState(p);
+    assert.deepEqual(
+      { mode: first.mode, ready: first.ready, pcUp: first.pcUp, pcTot: first.pcTot, srv: first.srv, off: first.off },
+      { mode: 'ready', ready: true, pcUp: 'актуально', pcTot: '100%', srv: 'Сервер онлайн', off: false },
+    );
+    await click(p, '#playBtn');
+    assert.deepEqual(await cmds(), ['get_state', 'launch_game'], 'an early click starts the game');
+    assert.equal(await hasClass(p, '#ovlLaunch', 'on'), true);
+    assert.equal(await text(p, '#onlineN'), '—');
+
+    assert.equal(await p.settle('get_state', { ok: STATE }), true);
+    await flush(p);
+    assert.deepEqual(await cmds(), ['get_state', 'launch_game', 'heartbeat', 'get_feed', 'get_social', 'get_announce', 'check_update']);
+    assert.equal(await text(p, '#setPath'), '/games/varnhold');
+    assert.equal((await playState(p)).mode, 'update', 'the check runs last and decides');
+    await p.close();
+  });
+});
+
 describe('update check decides the Play mode', () => {
   const rows = [
     {

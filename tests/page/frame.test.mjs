@@ -176,10 +176,18 @@ describe('browser preview (no bridge)', () => {
   });
 
   test('window buttons do nothing and links open in a new browser window', async () => {
-    await withPage({}, async (p) => {
+    // A page that closed itself in the preview would call window.close; one that called the missing
+    // window object would raise an error, which fails the test at close.
+    const init = () => { window.__closeCalls = 0; window.close = () => { window.__closeCalls += 1; }; };
+    await withPage({ init }, async (p) => {
+      await p.tick(0);
+      const before = await p.page.evaluate(() => document.body.innerHTML);
       await p.page.click('#btnMin');
       await p.page.click('#btnClose');
-      assert.equal(await p.page.evaluate(() => document.body !== null), true);
+      await p.tick(0);
+      assert.equal(await p.page.evaluate(() => window.__closeCalls), 0, 'the page does not close itself');
+      assert.equal(await p.page.evaluate(() => document.body.innerHTML), before, 'the document is unchanged');
+      assert.deepEqual(await p.opened(), []);
       await p.page.click('.feedbtn');
       const telegram = await p.page.evaluate(() => LINKS.telegram);
       assert.deepEqual(await p.page.evaluate(() => window.__recorder.opened), [{ url: telegram, target: '_blank', features: 'noopener' }]);
@@ -307,6 +315,42 @@ describe('the fake bridge knows the shell\'s names only', () => {
   });
 });
 
+describe('a page error fails its test at close', () => {
+  // Each case makes the page fail in its own way, with no test asserting on it: close() alone must notice.
+  // (A timer that throws under the fake clock already fails the tick that runs it.)
+  const cases = [
+    ['an exception in a start-up handler', { init: () => document.addEventListener('DOMContentLoaded', () => { throw new Error('thrown at start-up'); }) },
+      null, /thrown at start-up/],
+    ['an exception in a later task', { bridge: {} },
+      () => { const ch = new MessageChannel(); ch.port1.onmessage = () => { throw new Error('thrown in a task'); }; ch.port2.postMessage(0); }, /thrown in a task/],
+    ['a rejection nobody handles', { bridge: {} },
+      () => { Promise.reject(new Error('rejected unheard')); }, /unhandled rejection: Error: rejected unheard/],
+    ['a failed command whose failure the page drops', { bridge: { launch_game: { $error: 'exe_not_found' } } },
+      () => { invoke('launch_game').then(() => {}); }, /unhandled rejection: exe_not_found/],
+  ];
+  for (const [name, options, act, expected] of cases) {
+    test(name, async () => {
+      const p = await env.open(options);
+      let closed = false;
+      try {
+        if (act) await p.page.evaluate(act);
+        await p.tick(10);
+        closed = true;
+        await assert.rejects(p.close(), (e) => expected.test(e.message) && /no uncaught errors/.test(e.message));
+      } finally {
+        if (!closed) await p.close().catch(() => {});
+      }
+    });
+  }
+
+  test('a page its test never closed is held to its errors when the browser closes', async () => {
+    const other = await startBrowser();
+    const p = await other.open({ bridge: {} });
+    await p.page.evaluate(() => { Promise.reject(new Error('left open with an error')); });
+    await assert.rejects(other.close(), (e) => /left open with an error/.test(e.message) && /pages left open/.test(e.message));
+  });
+});
+
 describe('window controls with the bridge', () => {
   test('minimise and close go to the shell; failures are ignored', async () => {
     const cases = [
@@ -325,17 +369,31 @@ describe('window controls with the bridge', () => {
     }
   });
 
-  test('the drag space alone starts dragging; its double press asks for maximise and the size stays', async () => {
+  // The shell's own script turns presses on the marked element into drags (the fake bridge stands in for
+  // it); what the page owns is where a real press lands: on the drag space across the bar's free width
+  // and height, above the scan lines, and nowhere else on the bar.
+  test('presses across the drag space start dragging, presses beside it do not, a double press asks for maximise', async () => {
     await withPage({ bridge: {} }, async (p) => {
+      const { page } = p;
+      await p.tick(0);
       await p.clearCalls();
-      await p.page.click('.dragspace');
-      await p.page.click('.online');
-      await p.page.click('.acct');
-      assert.deepEqual((await p.calls()).map((x) => x.cmd), ['plugin:window|start_dragging']);
+      const rect = (sel) => page.$eval(sel, (e) => e.getBoundingClientRect().toJSON());
+      const [bar, gear, online, acct] = await Promise.all(['.bar', '#btnSettings', '.online', '.acct'].map(rect));
+      const gap = await page.$eval('.bar', (e) => parseFloat(getComputedStyle(e).columnGap));
+      const left = gear.right + gap + 1;
+      const right = online.left - gap - 1;
+      const mid = bar.top + bar.height / 2;
+      const presses = [[left, mid], [right, mid], [(left + right) / 2, bar.top + 1], [(left + right) / 2, bar.bottom - 2]];
+      for (const [x, y] of presses) await page.mouse.click(x, y);
+      await p.flush();
+      assert.deepEqual((await p.calls()).map((x) => x.cmd), presses.map(() => 'plugin:window|start_dragging'), 'the free width drags');
       await p.clearCalls();
-      await p.page.dblclick('.dragspace');
+      for (const r of [online, acct]) await page.mouse.click(r.x + r.width / 2, r.y + r.height / 2);
+      await p.flush();
+      assert.deepEqual(await p.calls(), [], 'the online count and the badge do not drag');
+      await page.mouse.dblclick((left + right) / 2, mid);
+      await p.flush();
       assert.deepEqual((await p.calls()).map((x) => x.cmd), ['plugin:window|start_dragging', 'plugin:window|internal_toggle_maximize']);
-      assert.deepEqual(await p.page.evaluate(() => [innerWidth, innerHeight]), [1000, 660]);
     });
   });
 });
@@ -457,18 +515,4 @@ describe('bind', () => {
     });
   });
 
-  test('the window buttons are left unbound without the bridge', async () => {
-    await withPage({}, async ({ page }) => {
-      const calls = await page.evaluate(() => {
-        const seen = [];
-        const real = window.__VARNHOLD__;
-        window.__VARNHOLD__ = { invoke: (c) => { seen.push(c); return Promise.resolve(null); } };
-        $('btnMin').click();
-        $('btnClose').click();
-        window.__VARNHOLD__ = real;
-        return seen;
-      });
-      assert.deepEqual(calls, []);
-    });
-  });
 });

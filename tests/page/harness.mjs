@@ -10,7 +10,7 @@
 //   import { startBrowser, runPage, comparePng, SRC_DIR } from './harness.mjs';
 //
 //   const env = await startBrowser();        // one Chromium and one static server; call once per file
-//   after(() => env.close());
+//   after(() => env.close());                // also closes, and holds to their errors, pages left open
 //
 //   const p = await env.open({
 //     bridge,          // omit (or null) for the plain-browser preview (no window.__VARNHOLD__);
@@ -57,10 +57,11 @@
 //   await p.shot(options?)      a PNG screenshot of the viewport once the fonts are ready, animations
 //                               stopped, caret hidden
 //   await p.close()             closes the page; throws when the page called a name the shell does not know
+//                               or raised an uncaught exception or an unhandled rejection, so every test
+//                               that closes its page fails on the page's errors
 //
 //   await runPage(env, options, fn)
-//     opens a page with env.open(options), awaits fn(p), asserts the page raised no errors, and closes
-//     the page whatever happened
+//     opens a page with env.open(options), awaits fn(p), and closes the page whatever happened
 //
 //   comparePng(name, png, { threshold = 48, maxRatio = 0.002 })
 //     compares a PNG buffer against tests/page/reference/<name>.png; a pixel differs when any channel
@@ -226,10 +227,12 @@ function fakeBridgeScript(specs) {
       message: (text, options) => invoke('plugin:dialog|message', { message: text, options }),
     },
   };
+  // As the shell's script: on the way down, so no handler of the page can keep a press from it.
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-drag-region')) return;
+    e.preventDefault();
     if (e.detail === 2) current.toggleMaximize(); else current.startDragging();
-  });
+  }, true);
   Object.defineProperty(window, '__fakeBridge', { value: {
     calls: () => calls.slice(),
     refused: () => refused.slice(),
@@ -270,6 +273,8 @@ export async function startBrowser() {
     headless: true,
     args: CHROMIUM_ARGS,
   });
+  // Pages opened and not yet closed: a test that never closes its page is still held to its errors.
+  const live = new Set();
   const open = async (options = {}) => {
     const clock = options.clock ?? true;
     const fonts = options.fonts ?? 'service';
@@ -311,7 +316,13 @@ export async function startBrowser() {
     const refused = () => fb(() => window.__fakeBridge ? window.__fakeBridge.refused() : []);
     // document.fonts.ready settles only once the faces that laid-out text needs have loaded or failed.
     const fontsReady = () => page.evaluate(() => document.fonts.ready.then(() => undefined));
-    return {
+    const flushPage = (rounds) => page.evaluate(async (n) => {
+      for (let i = 0; i < n; i++) {
+        await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
+      }
+    }, rounds);
+    const errors = async () => [...pageErrors, ...await fb(() => window.__recorder.errors.slice())];
+    const p = {
       page,
       base,
       calls: async (cmd) => {
@@ -328,46 +339,64 @@ export async function startBrowser() {
       emit: (event, payload) => fb(([e, p]) => window.__fakeBridge.emit(e, p), event, payload),
       listeners: (event) => fb(([e]) => window.__fakeBridge.listeners(e), event),
       tick: (ms) => page.clock.runFor(ms),
-      flush: (rounds = 12) => page.evaluate(async (n) => {
-        for (let i = 0; i < n; i++) {
-          await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => r(); ch.port2.postMessage(0); });
-        }
-      }, rounds),
+      flush: (rounds = 12) => flushPage(rounds),
       refused,
       fontsReady,
       opened: () => fb(() => window.__recorder.opened.map((o) => o.url)),
-      errors: async () => [...pageErrors, ...await fb(() => window.__recorder.errors.slice())],
+      errors,
       consoleErrors: () => consoleErrors.slice(),
       shot: async (shotOptions = {}) => {
         await fontsReady();
         return page.screenshot({ animations: 'disabled', caret: 'hide', ...shotOptions });
       },
       close: async () => {
-        const names = page.isClosed() ? [] : await refused().catch(() => []);
+        live.delete(p);
+        let names = [];
+        let raised = pageErrors;
+        if (!page.isClosed()) {
+          names = await refused().catch(() => []);
+          // A rejection is reported unhandled in a task of its own, after the one that left it so.
+          await flushPage(3).catch(() => {});
+          raised = await errors().catch(() => pageErrors);
+        }
         await context.close();
         assert.deepEqual(names, [], 'the page called only commands the shell knows');
+        assert.deepEqual(raised, [], 'the page raised no uncaught errors');
       },
     };
+    live.add(p);
+    return p;
   };
   return {
     base,
     browser,
     open,
     close: async () => {
+      const left = [];
+      for (const p of [...live]) await p.close().catch((e) => left.push(e.message));
       await browser.close().catch(() => {});
       await new Promise((r) => server.close(r));
+      assert.deepEqual(left, [], 'pages left open by their tests closed cleanly');
     },
   };
 }
 
 export async function runPage(env, options, fn) {
   const p = await env.open(options);
+  let failure = null;
   try {
     await fn(p);
-    assert.deepEqual(await p.errors(), [], 'the page raised no errors');
-  } finally {
-    await p.close();
+  } catch (e) {
+    failure = e;
   }
+  try {
+    await p.close();
+  } catch (e) {
+    if (!failure) throw e;
+    // The test's own failure leads; what the page did wrong meanwhile is often its cause.
+    if (failure instanceof Error) failure.message += `\n... and at close: ${e.message}`;
+  }
+  if (failure) throw failure;
 }
 
 function decodePng(buffer) {

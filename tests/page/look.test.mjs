@@ -330,6 +330,60 @@ describe('footer with either font set', () => {
   });
 });
 
+describe('carousel foot with either font set', () => {
+  // The post time against the width its text needs, the more button against the body's inner edge,
+  // and the more label's drawn box against its button, for the slide shown.
+  const heroFoot = (page) => page.evaluate(() => {
+    const time = document.querySelector('#hero .ptime');
+    const more = document.querySelector('#hero .more');
+    const body = document.querySelector('#hero .herobody');
+    const text = document.createRange();
+    text.selectNodeContents(time);
+    const label = more.firstElementChild ?? more;
+    return {
+      time: time.textContent,
+      need: text.getBoundingClientRect().width,
+      has: time.getBoundingClientRect().width,
+      cut: time.scrollWidth > time.clientWidth,
+      moreRight: more.getBoundingClientRect().right,
+      bodyInner: body.getBoundingClientRect().right - parseFloat(getComputedStyle(body).paddingRight),
+      labelSpill: label.getBoundingClientRect().right - more.getBoundingClientRect().right,
+      squeezed: label.style.transform,
+    };
+  });
+
+  test('the post time shows whole beside the more button in both languages, also after the home view was hidden', async () => {
+    // The placeholder posts' dates and one in the form the web service sends.
+    const SERVICE_POST = { tag: 'Патч', time: '28.04.2025', text: 'Патч 0.4.2', photo: null, link: '' };
+    for (const fonts of ['service', 'fallback']) {
+      await withPage({ fonts }, async (p) => {
+        const { page } = p;
+        for (const code of ['uk', 'en']) {
+          await page.click(`.langsw [data-l="${code}"]`);
+          const seen = [];
+          await p.fontsReady();
+          seen.push(await heroFoot(page));
+          await page.evaluate((post) => { currentPosts = [post, post]; renderHero(0); }, SERVICE_POST);
+          seen.push(await heroFoot(page));
+          // The carousel turns on while another view shows, and the slide comes back when home does.
+          await page.click('.nav[data-view="community"]');
+          await p.tick(6000);
+          await page.click('.nav[data-view="home"]');
+          seen.push(await heroFoot(page));
+          for (const got of seen) {
+            const where = `${fonts} ${code} ${got.time}`;
+            assert.ok(got.need <= got.has + 0.01 && !got.cut, `${where}: the time needs ${got.need} px and has ${got.has} px`);
+            assert.ok(got.moreRight <= got.bodyInner + 0.5, `${where}: the more button ends at ${got.moreRight}, the body at ${got.bodyInner}`);
+            assert.ok(got.labelSpill <= 0.5, `${where}: the more label spills ${got.labelSpill} px`);
+            // The players' fonts are drawn as they are; only a wider fallback face is squeezed.
+            if (fonts === 'service') assert.equal(got.squeezed, '', `${where}: more label squeezed`);
+          }
+        }
+      });
+    }
+  });
+});
+
 describe('themes', () => {
   // Every token: [normal value, demo value]; a single value is the same in both themes.
   const TOKENS = {

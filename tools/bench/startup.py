@@ -4,10 +4,12 @@
 Measures, against a minimal WebKitGTK window (minimal_webview.cpp) showing the same page files from disk:
   - time from process start to the page's first paint (the side column's green emblem on screen),
   - resident memory of the whole process tree (UI, web and network processes) once the page settled,
-each the median of several interleaved runs; then, in the test copy of the launcher, bridge round
-trips per second (page -> back end -> page, one call in flight), counted by a probe script in the page.
+each the median of several interleaved runs; then bridge round trips per second (page -> native side ->
+page, one call in flight), counted by one probe script in the page, in the test copy of the launcher
+against the minimal window's own script-message handler in the same run.
 Not part of the test suite.
-    tools/bench/startup.py [--runs N] [--composited] [--build DIR]   (default build-bench-shell, Release)
+    tools/bench/startup.py [--runs N] [--trip-rounds N] [--composited] [--build DIR]
+                                                          (default build-bench-shell, Release)
 """
 
 import argparse
@@ -28,26 +30,27 @@ from harness import Display, Launcher, wait_until  # noqa: E402
 PAGE_FILES = ("index.html", "main.js", "styles.css", "assets/logo.png")
 WIDTH, HEIGHT = 1000, 660
 SETTLE_S = 3.0
-START_GOAL, MEMORY_GOAL, ROUND_TRIP_GOAL = 1.10, 1.10, 5000
+START_GOAL, MEMORY_GOAL, ROUND_TRIP_GOAL = 1.10, 1.10, 0.90
 
-# Runs in the launcher's page once it has loaded: each command in a tight loop with one call in flight,
-# then a pipelined burst, first on the page as it is, then with its animations stopped; hands the
-# figures out through open_url (a recording xdg-open).
+# Runs in the page once it has loaded, in the launcher and in the minimal window alike: the cheapest
+# call in a tight loop with one call in flight, then a pipelined burst, first on the page as it is, then
+# with its animations stopped; in the launcher also get_state, which reads launcher.json. HEAD defines
+# invoke(cmd, args), report(result), CHEAP (the cheapest call) and STATE (get_state, or null); the whole
+# runs in a function of its own, so its names stay out of the page's.
 PROBE = r"""
 window.addEventListener('load', async () => {
-  const bridge = window.__VARNHOLD__;
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   // The page's own start-up calls (state, feed, service probes) finish first.
   await sleep(1500);
   async function serial(cmd, windows, ms) {
-    for (let i = 0; i < 300; i++) await bridge.invoke(cmd);
+    for (let i = 0; i < 300; i++) await invoke(cmd);
     const rates = [];
     for (let w = 0; w < windows; w++) {
       let n = 0;
       const start = performance.now();
       let now = start;
       while ((now = performance.now()) - start < ms) {
-        await bridge.invoke(cmd);
+        await invoke(cmd);
         n++;
       }
       rates.push(n / ((now - start) / 1000));
@@ -58,16 +61,16 @@ window.addEventListener('load', async () => {
     const start = performance.now();
     for (let r = 0; r < rounds; r++) {
       const calls = [];
-      for (let i = 0; i < batch; i++) calls.push(bridge.invoke(cmd));
+      for (let i = 0; i < batch; i++) calls.push(invoke(cmd));
       await Promise.all(calls);
     }
     return (batch * rounds) / ((performance.now() - start) / 1000);
   }
   async function measure() {
     return {
-      version: await serial('plugin:app|version', 5, 600),
-      get_state: await serial('get_state', 5, 600),
-      version_pipelined: await pipelined('plugin:app|version', 200, 50),
+      cheap: await serial(CHEAP, 5, 600),
+      get_state: STATE ? await serial(STATE, 5, 600) : null,
+      cheap_pipelined: await pipelined(CHEAP, 200, 50),
     };
   }
   const result = {};
@@ -83,8 +86,38 @@ window.addEventListener('load', async () => {
   } catch (e) {
     result.error = String(e);
   }
-  await bridge.invoke('open_url', { url: 'http://127.0.0.1/bench?r=' + encodeURIComponent(JSON.stringify(result)) });
+  await report(result);
 });
+"""
+
+# The launcher's bridge; the figures leave through open_url (a recording xdg-open).
+LAUNCHER_HEAD = r"""
+const invoke = (cmd, args) => window.__VARNHOLD__.invoke(cmd, args);
+const report = (result) => invoke('open_url', { url: 'http://127.0.0.1/bench?r=' + encodeURIComponent(JSON.stringify(result)) });
+const CHEAP = 'plugin:app|version';
+const STATE = 'get_state';
+"""
+
+# The minimal window's one handler, called with the same page-side work as the launcher's bridge
+# (an id, a pending table, the call as JSON text); the figures leave through the handler too.
+MINIMAL_HEAD = r"""
+const post = window.webkit.messageHandlers.bench.postMessage.bind(window.webkit.messageHandlers.bench);
+const pending = new Map();
+let nextId = 1;
+window.__benchResolve = (id, ok, value) => {
+  const call = pending.get(id);
+  if (!call) return;
+  pending.delete(id);
+  (ok ? call.resolve : call.reject)(value);
+};
+const invoke = (cmd, args) => new Promise((resolve, reject) => {
+  const id = nextId++;
+  pending.set(id, { resolve, reject });
+  post(id + ':' + JSON.stringify({ cmd: String(cmd), args: args === undefined ? null : args }));
+});
+const report = (result) => post('result:' + JSON.stringify(result));
+const CHEAP = 'echo';
+const STATE = null;
 """
 
 
@@ -136,7 +169,19 @@ def one_start(display, argv, composited):
         program.close()
 
 
-def round_trips(display, launcher, work, composited):
+def probe_file(work, name, head):
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write("(() => {\n" + head + PROBE + "})();\n")
+    return path
+
+
+# With the page's animations repainting in software, one round trip can take 50 ms, and the probe's
+# warm-up alone is 600 calls; under load a probe takes minutes.
+PROBE_TIMEOUT_S = 180
+
+
+def launcher_round_trips(display, launcher, work, composited):
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir, exist_ok=True)
     record = os.path.join(work, "opened.txt")
@@ -144,17 +189,15 @@ def round_trips(display, launcher, work, composited):
     with open(stand_in, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
     os.chmod(stand_in, 0o755)
-    probe = os.path.join(work, "probe_round_trips.js")
-    with open(probe, "w") as f:
-        f.write(PROBE)
+    probe = probe_file(work, "probe_launcher.js", LAUNCHER_HEAD)
     if os.path.exists(record):
         os.remove(record)
     env = {"VARNHOLD_TEST_PROBE": probe, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
     program = Program(display, [launcher], env, composited=composited)
     try:
         program.wait_window()
-        wait_until(lambda: os.path.exists(record) and os.path.getsize(record) > 0, 60, step=0.2,
-                   what="the probe's figures")
+        wait_until(lambda: os.path.exists(record) and os.path.getsize(record) > 0, PROBE_TIMEOUT_S, step=0.2,
+                   what="the launcher probe's figures")
     finally:
         program.close()
     with open(record) as f:
@@ -162,11 +205,45 @@ def round_trips(display, launcher, work, composited):
     return json.loads(urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["r"][0])
 
 
+def minimal_round_trips(display, minimal, page, work, composited):
+    probe = probe_file(work, "probe_minimal.js", MINIMAL_HEAD)
+    program = Program(display, [minimal, page, str(WIDTH), str(HEIGHT), probe], composited=composited)
+
+    def figures():
+        with open(program.stdout_path) as f:
+            line = f.readline()
+        return line if line.endswith("\n") else None
+    try:
+        program.wait_window()
+        line = wait_until(figures, PROBE_TIMEOUT_S, step=0.2, what="the minimal window probe's figures")
+    finally:
+        program.close()
+    return json.loads(line)
+
+
+def merge_rounds(rounds):
+    """One program's figures of several starts: every window's rate and every burst, or the first error."""
+    for figures in rounds:
+        if "error" in figures:
+            return figures
+    merged = {}
+    for state in ("shipped", "at_rest"):
+        parts = [figures[state] for figures in rounds]
+        merged[state] = {
+            "cheap": [rate for part in parts for rate in part["cheap"]],
+            "get_state": None if parts[0]["get_state"] is None else [r for part in parts for r in part["get_state"]],
+            "cheap_pipelined": statistics.median(part["cheap_pipelined"] for part in parts),
+        }
+    return merged
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5, help="measured starts of each window (default 5)")
     parser.add_argument("--composited", action="store_true",
                         help="start-up and memory with WebKit's compositing on (default: off, as in the desktop tests)")
+    parser.add_argument("--trip-rounds", type=int, default=3,
+                        help="starts of each window for the round trips, taking turns (default 3)")
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench-shell"), help="build folder")
     args = parser.parse_args()
 
@@ -183,9 +260,16 @@ def main():
         for _ in range(args.runs):
             samples["minimal"].append(one_start(display, reference_argv, args.composited))
             samples["launcher"].append(one_start(display, [launcher], args.composited))
-        # The desktop tests' setting first, then WebKit's default that the product runs with.
-        trips = {"without compositing": round_trips(display, launcher, work, composited=False),
-                 "with compositing": round_trips(display, launcher, work, composited=True)}
+        # The desktop tests' setting first, then WebKit's default that the product runs with; in each,
+        # the minimal window's handler and the launcher's bridge take turns, so a change in the
+        # machine's load falls on both alike.
+        trips = {}
+        for mode, composited in (("without compositing", False), ("with compositing", True)):
+            rounds = {"minimal": [], "launcher": []}
+            for _ in range(args.trip_rounds):
+                rounds["minimal"].append(minimal_round_trips(display, minimal, page, work, composited))
+                rounds["launcher"].append(launcher_round_trips(display, launcher, work, composited))
+            trips[mode] = {name: merge_rounds(figures) for name, figures in rounds.items()}
     finally:
         display.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -206,19 +290,25 @@ def main():
         runs = ", ".join(f"{p:.2f} s/{r / 1024:.0f} MiB" for p, r in samples[name])
         print(f"  {name} runs: {runs}")
     failed = False
-    print(f"bridge round trips/s, one call in flight, median of 5 windows (goal >= {ROUND_TRIP_GOAL}); "
-          "calls/s with 200 in flight:")
-    for mode, figures in trips.items():
-        if "error" in figures:
-            print(f"  {mode}: the probe failed: {figures['error']}")
+    print(f"bridge round trips/s, one call in flight, median of 5 windows in each of {args.trip_rounds} starts "
+          f"taking turns: the launcher's plugin:app|version against the minimal window's own script-message "
+          f"handler (goal: ratio >= {ROUND_TRIP_GOAL:.2f}); get_state; calls/s with 200 in flight (median):")
+    for mode, sides in trips.items():
+        broken = [name for name, figures in sides.items() if "error" in figures]
+        for name in broken:
+            print(f"  {mode}: the {name} probe failed: {sides[name]['error']}")
+        if broken:
             failed = True
             continue
         for state in ("shipped", "at_rest"):
-            f = figures[state]
-            version, get_state = statistics.median(f["version"]), statistics.median(f["get_state"])
+            ours, ref = sides["launcher"][state], sides["minimal"][state]
+            version, reference = statistics.median(ours["cheap"]), statistics.median(ref["cheap"])
+            ratio = version / reference
             label = "page as shipped" if state == "shipped" else "animations stopped"
-            print(f"  {mode:19}, {label:18}: plugin:app|version {version:6.0f} ({verdict(version >= ROUND_TRIP_GOAL)}), "
-                  f"get_state {get_state:6.0f}; pipelined {f['version_pipelined']:6.0f}")
+            print(f"  {mode:19}, {label:18}: launcher {version:6.0f}  minimal {reference:6.0f}  "
+                  f"ratio {ratio:.2f} ({verdict(ratio >= ROUND_TRIP_GOAL)}); "
+                  f"get_state {statistics.median(ours['get_state']):6.0f}; "
+                  f"pipelined launcher {ours['cheap_pipelined']:6.0f}  minimal {ref['cheap_pipelined']:6.0f}")
     if failed:
         return 1
     return 0
