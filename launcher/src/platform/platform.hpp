@@ -71,11 +71,20 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-// Creates the lock file when missing and waits until the lock is held; in a folder that takes no
-// new file, the lock is taken without creating one. Error: os_error_text.
-std::expected<FileLock, std::string> lock_file(const std::string& path);
+// The lock on a file, created when missing; in a folder that takes no new file, the lock is taken
+// without creating one. Waited for, or not: then nothing when another holder has it. Error:
+// os_error_text. Each system supplies it; lock_file and try_lock_file are the two ways to ask.
+std::expected<std::optional<FileLock>, std::string> take_lock(const std::string& path, bool wait);
+// Waits until the lock is held.
+inline std::expected<FileLock, std::string> lock_file(const std::string& path) {
+    auto lock = take_lock(path, true);
+    if (!lock) return std::unexpected(lock.error());
+    return std::move(**lock);
+}
 // The same lock without waiting: nothing when another holder, in this process or another, has it.
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path);
+inline std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
+    return take_lock(path, false);
+}
 
 struct SpawnRequest {
     // A path (it holds a separator) is started as it is, resolved against the launcher's current

@@ -582,9 +582,6 @@ void FileLock::release() {
     handle_ = -1;
 }
 
-namespace {
-
-// The lock of lock_file, waited for or not; nothing when it is held elsewhere and not waited for.
 std::expected<std::optional<FileLock>, std::string> take_lock(const std::string& path, bool wait) {
     if (holds_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
     const std::wstring wide = to_wide(path);
@@ -607,18 +604,6 @@ std::expected<std::optional<FileLock>, std::string> take_lock(const std::string&
         return std::unexpected(last_os_error_text());
     }
     return std::optional<FileLock>(std::move(lock));
-}
-
-}  // namespace
-
-std::expected<FileLock, std::string> lock_file(const std::string& path) {
-    auto lock = take_lock(path, true);
-    if (!lock) return std::unexpected(lock.error());
-    return std::move(**lock);
-}
-
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
-    return take_lock(path, false);
 }
 
 namespace {
