@@ -75,25 +75,26 @@ std::optional<std::string> scheme_of(std::string_view url) {
 }
 
 // An address of a refused scheme as errors name it: scheme and host compare without regard to case,
-// so both are lower-cased, as they are for http addresses; the rest stays as given.
-std::string refused_address(std::string url) {
-    const auto ascii_lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const auto colon = url.find(':');
-    std::transform(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), url.begin(), ascii_lower);
-    if (url.compare(colon + 1, 2, "//") != 0) return url;
-    const std::size_t start = colon + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const std::size_t at = url.find('@', start);
+// so the scheme is given as scheme_of lower-cased it and the host is lower-cased, as they are for http
+// addresses; the rest stays as given.
+std::string refused_address(const std::string& scheme, const std::string& url) {
+    std::string out = scheme + url.substr(scheme.size());
+    if (out.compare(scheme.size(), 3, "://") != 0) return out;
+    const std::size_t start = scheme.size() + 3;
+    const std::size_t end = std::min(out.find_first_of("/?#", start), out.size());
+    const std::size_t at = out.find('@', start);
     const std::size_t host = at < end ? at + 1 : start;
-    std::transform(url.begin() + static_cast<std::ptrdiff_t>(host), url.begin() + static_cast<std::ptrdiff_t>(end),
-                   url.begin() + static_cast<std::ptrdiff_t>(host), ascii_lower);
-    return url;
+    std::transform(out.begin() + static_cast<std::ptrdiff_t>(host), out.begin() + static_cast<std::ptrdiff_t>(end),
+                   out.begin() + static_cast<std::ptrdiff_t>(host),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
 }
 
 std::expected<Target, Error> parse_target(const std::string& url) {
     const auto scheme = scheme_of(url);
     if (!scheme) return std::unexpected(Error{ErrorKind::Build, {}});
-    if (*scheme != "http" && *scheme != "https") return std::unexpected(Error{ErrorKind::Build, refused_address(url)});
+    if (*scheme != "http" && *scheme != "https")
+        return std::unexpected(Error{ErrorKind::Build, refused_address(*scheme, url)});
 
     const std::wstring wide = platform::to_wide(url);
     URL_COMPONENTS parts{};
