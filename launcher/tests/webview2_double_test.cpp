@@ -97,7 +97,7 @@ bool pump_until(const std::function<bool()>& done) {
     return true;
 }
 
-constexpr const wchar_t* kOwn = L"http://app.test/";
+constexpr const wchar_t* kOwn = L"http://127.0.0.1:8/";
 
 // A small shell around the double: one window, one web view, handlers much like the launcher's.
 class DoubleTest : public testing::Test {
@@ -153,7 +153,7 @@ protected:
         Ref<ICoreWebView2Settings> settings;
         ASSERT_EQ(view_->get_Settings(settings.put()), S_OK);
         settings->put_AreDevToolsEnabled(FALSE);
-        ASSERT_EQ(view_->AddWebResourceRequestedFilter(L"http://app.test/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL), S_OK);
+        ASSERT_EQ(view_->AddWebResourceRequestedFilter(L"http://127.0.0.1:8/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL), S_OK);
 
         EventRegistrationToken token;
         view_->add_WebResourceRequested(
@@ -231,7 +231,7 @@ protected:
                 })
                 .get());
         ASSERT_TRUE(pump_until([&] { return script_id.has_value(); }));
-        ASSERT_EQ(view_->Navigate(L"http://app.test/index.html"), S_OK);
+        ASSERT_EQ(view_->Navigate(L"http://127.0.0.1:8/index.html"), S_OK);
         ASSERT_TRUE(pump_until([] { return !completed_.empty(); }));
     }
 
@@ -340,7 +340,7 @@ TEST_F(DoubleTest, RecordsTheShellsSetUpAndLoadsTheStartPageThroughItsResourceHa
 
     const auto document = records_with("document");
     ASSERT_EQ(document.size(), 1u);
-    EXPECT_EQ(text_of(document[0].find("document")), "http://app.test/index.html");
+    EXPECT_EQ(text_of(document[0].find("document")), "http://127.0.0.1:8/index.html");
     EXPECT_EQ(*document[0].find("scripts"), Value(1));
     const auto loaded = records_with("loaded");
     ASSERT_EQ(loaded.size(), 1u);
@@ -349,12 +349,12 @@ TEST_F(DoubleTest, RecordsTheShellsSetUpAndLoadsTheStartPageThroughItsResourceHa
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(*response->find("status"), Value(200));
     EXPECT_EQ(text_of(response->find("headers")), "Content-Type: text/plain");
-    EXPECT_EQ(decode64(text_of(response->find("body"))), "hello from http://app.test/index.html");
+    EXPECT_EQ(decode64(text_of(response->find("body"))), "hello from http://127.0.0.1:8/index.html");
     EXPECT_EQ(completed_, std::vector<bool>{true});
 
     LPWSTR source = nullptr;
     ASSERT_EQ(view_->get_Source(&source), S_OK);
-    EXPECT_EQ(take(source), L"http://app.test/index.html");
+    EXPECT_EQ(take(source), L"http://127.0.0.1:8/index.html");
 }
 
 TEST_F(DoubleTest, PostsMessagesAsThePageFromTheGivenOrigin) {
@@ -362,7 +362,7 @@ TEST_F(DoubleTest, PostsMessagesAsThePageFromTheGivenOrigin) {
         std::string action, script;
     };
     const Case cases[] = {
-        {R"({"do":"post","string":"{\"id\":1}"})", "echo http://app.test/index.html {\"id\":1}"},
+        {R"({"do":"post","string":"{\"id\":1}"})", "echo http://127.0.0.1:8/index.html {\"id\":1}"},
         {R"({"do":"post","source":"http://127.0.0.1:9/x.html","string":"hi \u0456"})",
          "echo http://127.0.0.1:9/x.html hi \xd1\x96"},
         {R"({"do":"post","json":"{\"id\":2}"})", "not a string {\"id\":2}"},
@@ -378,15 +378,15 @@ TEST_F(DoubleTest, PostsMessagesAsThePageFromTheGivenOrigin) {
 }
 
 TEST_F(DoubleTest, RequestsGoThroughTheHandlerOnlyWhereAFilterMatches) {
-    const Value served = act(R"({"do":"request","uri":"http://app.test/main.js"})");
+    const Value served = act(R"({"do":"request","uri":"http://127.0.0.1:8/main.js"})");
     EXPECT_EQ(*served.find("filtered"), Value(true));
-    EXPECT_EQ(decode64(text_of(served.find("response")->find("body"))), "hello from http://app.test/main.js");
+    EXPECT_EQ(decode64(text_of(served.find("response")->find("body"))), "hello from http://127.0.0.1:8/main.js");
     EXPECT_EQ(*served.find("response")->find("reason"), Value("OK"));
 
-    const Value posted = act(R"({"do":"request","uri":"http://app.test/x","method":"POST"})");
+    const Value posted = act(R"({"do":"request","uri":"http://127.0.0.1:8/x","method":"POST"})");
     EXPECT_EQ(decode64(text_of(posted.find("response")->find("body"))), "");
 
-    const Value elsewhere = act(R"({"do":"request","uri":"http://127.0.0.1:9/app.test/"})");
+    const Value elsewhere = act(R"({"do":"request","uri":"http://127.0.0.1:9/127.0.0.1:8/"})");
     EXPECT_EQ(*elsewhere.find("filtered"), Value(false));
     EXPECT_EQ(elsewhere.find("response"), nullptr);
 }
@@ -398,9 +398,9 @@ TEST_F(DoubleTest, ReportsWhatTheShellDidWithNavigationsAndNewWindows) {
     };
     const Case cases[] = {
         {R"({"do":"navigate","uri":"http://127.0.0.1:9/"})", "cancelled", true},
-        {R"({"do":"frame_navigate","uri":"http://app.test/index.html"})", "cancelled", true},
+        {R"({"do":"frame_navigate","uri":"http://127.0.0.1:8/index.html"})", "cancelled", true},
         {R"({"do":"new_window","uri":"http://127.0.0.1:9/"})", "handled", true},
-        {R"({"do":"navigate","uri":"http://app.test/other.html"})", "cancelled", false},
+        {R"({"do":"navigate","uri":"http://127.0.0.1:8/other.html"})", "cancelled", false},
     };
     for (const Case& c : cases) {
         const Value done = act(c.action);
@@ -437,7 +437,7 @@ TEST_F(DoubleTest, RaisesANavigationsStartAndItsDocumentApart) {
         &starting);
     const std::size_t documents = records_with("document").size(), completed = completed_.size();
 
-    EXPECT_EQ(*act(R"({"do":"navigate","uri":"http://app.test/a.html","pause":true})").find("cancelled"), Value(false));
+    EXPECT_EQ(*act(R"({"do":"navigate","uri":"http://127.0.0.1:8/a.html","pause":true})").find("cancelled"), Value(false));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(records_with("document").size(), documents);
     EXPECT_EQ(completed_.size(), completed);
@@ -448,13 +448,13 @@ TEST_F(DoubleTest, RaisesANavigationsStartAndItsDocumentApart) {
     EXPECT_EQ(completed_.back(), true);
 
     // Aborted: no document, the old one stays.
-    act(R"({"do":"navigate","uri":"http://app.test/b.html","pause":true})");
+    act(R"({"do":"navigate","uri":"http://127.0.0.1:8/b.html","pause":true})");
     EXPECT_EQ(act(R"({"do":"abort"})").find("error"), nullptr);
     EXPECT_EQ(events.size(), 3u);
     EXPECT_EQ(completed_.back(), false);
     LPWSTR source = nullptr;
     view_->get_Source(&source);
-    EXPECT_EQ(take(source), L"http://app.test/a.html");
+    EXPECT_EQ(take(source), L"http://127.0.0.1:8/a.html");
     EXPECT_NE(act(R"({"do":"arrive"})").find("error"), nullptr) << "nothing is paused any more";
     view_->remove_ContentLoading(loading);
     view_->remove_NavigationStarting(starting);
@@ -551,7 +551,7 @@ TEST_F(DoubleTest, RaisesProcessFailuresOfEachKindAndTheBrowsersClosesTheWebView
     EXPECT_EQ(kinds, (std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND>{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
                                                                     COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED,
                                                                     COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED}));
-    EXPECT_TRUE(FAILED(view_->Navigate(L"http://app.test/index.html")));
+    EXPECT_TRUE(FAILED(view_->Navigate(L"http://127.0.0.1:8/index.html")));
     EXPECT_EQ(records_with("after_close", "Navigate").size(), 1u);
 }
 
