@@ -25,12 +25,12 @@ import threading
 import time
 import zipfile
 
-# The runner test's helpers: its folders of the prefix, state file text and answer reading.
+# The runner test's helpers: its folders of the prefix, state file text, answer reading and Wine paths.
 _runner_file = importlib.util.spec_from_file_location(
     "runner", pathlib.Path(__file__).with_name("test-windows-runner.py"))
 runner = importlib.util.module_from_spec(_runner_file)
 _runner_file.loader.exec_module(runner)
-fail, answer = runner.fail, runner.answer
+fail, answer, winpath = runner.fail, runner.answer, runner.winpath
 
 # The system's text for a link refused on the way (ERROR_CANT_RESOLVE_FILENAME).
 REFUSED = "(os error 1921)"
@@ -62,11 +62,6 @@ class Builds(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def winpath(path):
-    # Wine maps the Unix root to drive Z:.
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def tree(folder):
