@@ -342,13 +342,18 @@ function drawUp(line) {
 // The footer's boxes have fixed widths, so a face wider than the one they were drawn for (a fallback
 // font while the web fonts are missing) must not push them about: the Play label is squeezed across
 // to its button, and an update-bar text cut by its 120 px box is offered whole on hovering its row.
+// The width an element leaves for its content.
+function contentWidth(el) {
+  const cs = getComputedStyle(el);
+  return el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+}
+
 function fitFooter() {
   const btn = $('playBtn');
   const label = btn.querySelector('.pl');
   if (label) {
     label.style.transform = '';
-    const cs = getComputedStyle(btn);
-    const room = btn.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    const room = contentWidth(btn);
     const need = label.offsetWidth;
     if (need > room && room > 0) label.style.transform = 'scaleX(' + (room / need).toFixed(4) + ')';
   }
@@ -777,9 +782,7 @@ function fitHeroFoot() {
   const label = more.firstElementChild;
   more.style.width = '';
   label.style.transform = '';
-  const body = foot.parentElement;
-  const bs = getComputedStyle(body);
-  const room = body.clientWidth - parseFloat(bs.paddingLeft) - parseFloat(bs.paddingRight);
+  const room = contentWidth(foot.parentElement);
   const text = document.createRange();
   text.selectNodeContents(time);
   const need = text.getBoundingClientRect().width;
