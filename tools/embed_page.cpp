@@ -13,7 +13,21 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
+
+// Puts the finished table in place of the last one. Windows' rename() refuses an existing target,
+// which every rebuild after a page change has.
+bool replace_file(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
 
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -107,8 +121,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (std::rename(temp.c_str(), output.c_str()) != 0) {
-        std::perror("embed_page: rename");
+    if (!replace_file(temp, output)) {
+        std::fprintf(stderr, "embed_page: cannot replace %s with %s\n", output.c_str(), temp.c_str());
         return 1;
     }
     return 0;
