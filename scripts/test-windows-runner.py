@@ -99,14 +99,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# Standard error of the last run: Wine's error messages there say why a run went wrong.
+last_stderr = b""
+
+
 def fail(message):
-    sys.exit("varnhold-cmd.exe: " + message)
+    said = last_stderr.decode(errors="replace").strip()
+    sys.exit("varnhold-cmd.exe: " + message + (f"\n---- standard error of the last run:\n{said}" if said else ""))
 
 
 def run(wine, exe, base, calls, *options):
+    global last_stderr
     lines = "".join(json.dumps(c) + "\n" for c in calls)
     done = subprocess.run([wine, exe, "--api-base", base, *options], input=lines.encode(), capture_output=True,
                           timeout=120)
+    last_stderr = done.stderr
     if done.returncode != 0:
         fail(f"exited {done.returncode}: {done.stderr.decode(errors='replace')}")
     # Pairs keep the order of keys, which the state report fixes.
@@ -187,9 +194,10 @@ def winpath(path):
 
 
 def stand_in_records(folder, count):
-    """What the stand-ins recorded, once `count` of them have (or a minute has passed): for each
-    start, the program that ran, its current folder and its arguments."""
-    deadline = time.monotonic() + 60
+    """What the stand-ins recorded, once `count` of them have (or two minutes have passed, far above
+    what Wine takes to start them on a busy machine): for each start, the program that ran, its
+    current folder and its arguments."""
+    deadline = time.monotonic() + 120
     while True:
         found = sorted(folder.glob("*.rec"))
         if len(found) >= count or time.monotonic() > deadline:
@@ -289,7 +297,7 @@ def start_held_install(wine, exe, base, digest):
     runner = subprocess.Popen([wine, exe, "--api-base", base], stdin=read_end, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
     os.close(read_end)
-    if not HELD_ARRIVED.wait(60):
+    if not HELD_ARRIVED.wait(120):
         runner.kill()
         fail("the held install never asked for its build")
     return runner
@@ -316,7 +324,7 @@ def check_one_install_at_a_time(wine, exe, base, folder):
 
     killed = start_held_install(wine, exe, base, digest)
     killed.kill()
-    killed.communicate(timeout=60)
+    killed.communicate(timeout=120)
     HELD_RELEASED.set()
     after = run(wine, exe, base, [install])
     if answer(after, 1) != {"id": 1, "ok": None}:

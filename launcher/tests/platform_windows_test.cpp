@@ -428,8 +428,10 @@ protected:
     }
 
     static std::vector<std::string> wait_for(const std::string& out) {
-        // The child is not waited for by the launcher; the test waits for its renamed output file.
-        for (int i = 0; i < 1000; ++i) {
+        // The child is not waited for by the launcher; the test waits for its renamed output file,
+        // which a child Wine starts on a busy machine can take long to write.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(wide(out).c_str(), std::ios::binary);
             if (in) {
                 std::stringstream all;

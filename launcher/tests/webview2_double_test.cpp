@@ -82,9 +82,10 @@ std::string read_file(const std::wstring& path) {
 
 std::string text_of(const Value* v) { return v && v->as_string() ? *v->as_string() : std::string(); }
 
-// Runs this thread's messages, as a shell's loop does, until the condition holds or ten seconds pass.
+// Runs this thread's messages, as a shell's loop does, until the condition holds or two minutes pass:
+// every condition here must come, so the bound only ends a test that would otherwise hang.
 bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         MSG msg;

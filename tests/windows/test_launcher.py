@@ -27,8 +27,9 @@ import time
 import unittest
 import zipfile
 
-from wine_launcher import (IDENTIFIER, ROOT, SCREEN, START_TIMEOUT, STARTUP_ERROR, WINE, Display, GrabWatch, WineLauncher,
-                           body_of, header, unix_path, wait_until, windows_folder, winpath, wineserver)
+from wine_launcher import (IDENTIFIER, ROOT, SCREEN, START_TIMEOUT, STARTUP_ERROR, WAIT, WINE, Display, GrabWatch,
+                           WineLauncher, WineRecordResult, body_of, header, unix_path, wait_until, windows_folder, winpath,
+                           wineserver, without_wine_messages)
 
 WIDTH, HEIGHT = 1000, 660
 STATE_KEYS = ["install_dir", "installed_version", "demo_install_dir", "demo_installed_version"]
@@ -99,10 +100,10 @@ def start(test):
 
 def start_with_window(test):
     launcher = start(test)
-    launcher.window = wait_until(lambda: find_windows("^Varnhold$"), 30, what="the window")[0]
+    launcher.window = wait_until(lambda: find_windows("^Varnhold$"), WAIT, what="the window")[0]
     # Its geometry is read once the window manager has taken it in (framed it and set its state).
     wait_until(lambda: "_NET_FRAME_EXTENTS(CARDINAL)" in prop(launcher.window, "_NET_FRAME_EXTENTS")
-               and "Normal" in prop(launcher.window, "WM_STATE"), 30, what="the window manager to manage the window")
+               and "Normal" in prop(launcher.window, "WM_STATE"), WAIT, what="the window manager to manage the window")
     return launcher
 
 
@@ -143,9 +144,11 @@ class StartupFailureTextTest(unittest.TestCase):
         os.set_blocking(read, False)
         text = os.read(read, 65536)
         expected = f"{STARTUP_ERROR}: cannot load {winpath(launcher.app)}\\WebView2Loader.dll: ".encode()
+        # Wine's own error messages, if any, share the stream.
+        text = without_wine_messages(text)
         self.assertIn(expected, text)
         self.assertTrue(text.endswith(b"\n"), text)
-        self.assertEqual(launcher.stderr_path.read_bytes(), text, "a file gets the same bytes")
+        self.assertEqual(without_wine_messages(launcher.stderr_path.read_bytes()), text, "a file gets the same bytes")
 
     def test_a_console_shows_the_text_as_written(self):
         # A Windows console on a terminal: cmd.exe started on a pseudo-terminal gets one, and the
@@ -359,7 +362,7 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(self.launcher.call("plugin:event|emit", {"event": "t-queue", "payload": n}), (True, None))
         self.assertEqual(self.launcher.events("t-queue"), [])
         self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-queue", "handler": 42}), (True, 42))
-        wait_until(lambda: len(self.launcher.events("t-queue")) == 2, 10, what="the queued events")
+        wait_until(lambda: len(self.launcher.events("t-queue")) == 2, WAIT, what="the queued events")
         self.launcher.call("plugin:event|emit_to", {"target": "main", "event": "t-queue", "payload": 3})
         self.launcher.call("plugin:event|emit_to", {"target": "elsewhere", "event": "t-queue", "payload": 4})
         self.assertEqual(self.launcher.call("plugin:event|unlisten", {"event": "t-queue", "eventId": 42}), (True, 42))
@@ -404,7 +407,7 @@ class BridgeTest(unittest.TestCase):
             self.launcher.act({"do": "arrive"})
         self.assertEqual(self.launcher.events("t-hold"), [], "the old page's listener heard the new page's event")
         self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-hold", "handler": 45}), (True, 45))
-        wait_until(lambda: self.launcher.events("t-hold"), 10, what="the kept event")
+        wait_until(lambda: self.launcher.events("t-hold"), WAIT, what="the kept event")
         self.assertEqual(self.launcher.events("t-hold"), [("t-hold", 1)])
         self.launcher.call("plugin:event|unlisten", {"event": "t-hold", "eventId": 45})
 
@@ -416,7 +419,7 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(self.launcher.events("t-stay"), [])
         finally:
             self.launcher.act({"do": "abort"})
-        wait_until(lambda: self.launcher.events("t-stay"), 10, what="the kept event")
+        wait_until(lambda: self.launcher.events("t-stay"), WAIT, what="the kept event")
         self.assertEqual(self.launcher.events("t-stay"), [("t-stay", 2)])
         self.launcher.call("plugin:event|unlisten", {"event": "t-stay", "eventId": 46})
 
@@ -435,7 +438,7 @@ class ProcessFailedTest(unittest.TestCase):
         launcher = start(self)
         loads = lambda: [r for r in launcher.records() if "loaded" in r]
         launcher.act({"do": "process_failed", "kind": "renderer"})
-        wait_until(lambda: len(loads()) == 2, 30, what="the start page to load again")
+        wait_until(lambda: len(loads()) == 2, WAIT, what="the start page to load again")
         self.assertTrue(loads()[-1]["loaded"])
         self.assertEqual([r["uri"] for r in launcher.calls("Navigate")], [launcher.origin() + "/index.html"] * 2)
         self.assertEqual(launcher.call("plugin:app|name"), (True, "Varnhold"), "the new page is served")
@@ -496,7 +499,7 @@ class DownloadTest(unittest.TestCase):
         self.assertEqual(launcher.call("plugin:event|listen", {"event": "download-progress", "handler": 9}), (True, 9))
         url = f"http://127.0.0.1:{server.server_address[1]}/build.zip"
         digest = hashlib.sha256(Builds.archive).hexdigest()
-        self.assertEqual(launcher.call("download_update", {"url": url, "sha256": digest, "version": "1.2.3"}, timeout=120),
+        self.assertEqual(launcher.call("download_update", {"url": url, "sha256": digest, "version": "1.2.3"}),
                          (True, None))
         phases = [payload["phase"] for _, payload in launcher.events("download-progress")]
         self.assertEqual(phases[-2:], ["extract", "done"])
@@ -538,19 +541,19 @@ class WindowTest(unittest.TestCase):
     def test_minimise_from_the_page_iconifies_the_window(self):
         launcher = self.start()
         self.assertEqual(launcher.call("plugin:window|minimize"), (True, None))
-        wait_until(lambda: "Iconic" in prop(launcher.window, "WM_STATE"), 10, what="the window to be minimised")
+        wait_until(lambda: "Iconic" in prop(launcher.window, "WM_STATE"), WAIT, what="the window to be minimised")
         launcher.check_running()
 
     def test_close_from_the_page_ends_the_program(self):
         launcher = self.start()
         launcher.send("plugin:window|close", wait=False)
-        self.assertEqual(launcher.wait_exit(30), 0, launcher.stderr())
+        self.assertEqual(launcher.wait_exit(WAIT), 0, launcher.stderr())
         self.assertEqual(len(launcher.calls("Close")), 1, "the web view is closed with the window")
         self.assertEqual([r for r in launcher.records() if "after_close" in r], [])
 
     def test_is_focused_at_start_and_moves_with_a_drag_from_the_page(self):
         launcher = self.start()
-        wait_until(lambda: display.x(["xdotool", "getactivewindow"], check=False).strip() == launcher.window, 10,
+        wait_until(lambda: display.x(["xdotool", "getactivewindow"], check=False).strip() == launcher.window, WAIT,
                    what="the window to have the focus")
         x0, y0, _, _ = geometry(launcher.window)
         # Without a held button there is nothing to drag.
@@ -563,18 +566,18 @@ class WindowTest(unittest.TestCase):
             launcher.wait_record(lambda r: r.get("input") == "WM_LBUTTONDOWN", what="the press to reach the window")
             self.assertEqual(launcher.call("plugin:window|start_dragging"), (True, None))
             # The window manager takes over the drag; each step of the pointer is followed.
-            grabs.wait_grab()
+            grabs.wait_grab(WAIT)
             for dx, dy, x, y in ((40, 30, x0 + 40, y0 + 30), (60, 50, x0 + 100, y0 + 80)):
                 display.x(["xdotool", "mousemove_relative", "--", str(dx), str(dy)])
-                wait_until(lambda: geometry(launcher.window)[:2] == (x, y), 10,
+                wait_until(lambda: geometry(launcher.window)[:2] == (x, y), WAIT,
                            what=f"the window to follow the drag to {x},{y}")
         finally:
             display.x(["xdotool", "mouseup", "1"])
-        grabs.wait_ungrab()
+        grabs.wait_ungrab(WAIT)
         self.assertEqual(geometry(launcher.window), (x0 + 100, y0 + 80, WIDTH, HEIGHT))
         # The web view heard where the window went, for its pop-ups and the page's window.screenX.
         launcher.wait_record(lambda r: r.get("call") == "NotifyParentWindowPositionChanged" and
-                             (r["left"], r["top"]) == (x0 + 100, y0 + 80), 5, "the web view to hear of the move")
+                             (r["left"], r["top"]) == (x0 + 100, y0 + 80), WAIT, "the web view to hear of the move")
 
     def open_folder_dialog(self, launcher):
         """Asks for the folder dialog as the page does; returns the call's id and the dialog's window."""
@@ -582,7 +585,7 @@ class WindowTest(unittest.TestCase):
         call_id = launcher.send("pick_install_dir")
         # Wine's file dialog names itself so in its folders-only mode: the new window of that name, not
         # whatever other window comes or goes meanwhile.
-        dialog = wait_until(lambda: [w for w in find_windows("^Select Folder$") if w not in before], 30,
+        dialog = wait_until(lambda: [w for w in find_windows("^Select Folder$") if w not in before], WAIT,
                             what="the folder dialog")[0]
         self.assertIn('"Select Folder"', prop(dialog, "WM_NAME"))
         self.assertNotIn("WM_TRANSIENT_FOR(WINDOW)", prop(dialog, "WM_TRANSIENT_FOR"), "the dialog has no owner")
@@ -597,7 +600,7 @@ class WindowTest(unittest.TestCase):
         call_id, dialog = self.open_folder_dialog(launcher)
         display.x(["xdotool", "key", "Escape"])
         self.assertEqual(launcher.answer(call_id), (True, None))
-        wait_until(lambda: dialog not in find_windows("."), 10, what="the dialog to close")
+        wait_until(lambda: dialog not in find_windows("."), WAIT, what="the dialog to close")
         state = unix_path(windows_folder("APPDATA") + "\\" + IDENTIFIER)
         self.assertEqual(list(state.rglob("*")) if state.exists() else [], [], "a cancelled pick wrote the state")
 
@@ -675,9 +678,9 @@ class WorkAreaTest(unittest.TestCase):
                 launcher = WineLauncher(display)
                 try:
                     launcher.wait_loaded()
-                    window = wait_until(lambda: find_windows("^Varnhold$"), 30, what="the window")[0]
+                    window = wait_until(lambda: find_windows("^Varnhold$"), WAIT, what="the window")[0]
                     try:
-                        wait_until(lambda: geometry(window) == expected, 10, what="the window in the work area")
+                        wait_until(lambda: geometry(window) == expected, WAIT, what="the window in the work area")
                     except AssertionError:
                         self.assertEqual(geometry(window), expected)
                     self.assertEqual(launcher.contract_breaches(), [])
@@ -686,4 +689,4 @@ class WorkAreaTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main(verbosity=2, testRunner=unittest.TextTestRunner(resultclass=WineRecordResult, verbosity=2))

@@ -10,13 +10,15 @@ import base64
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop"))
-from harness import SCREEN, ChildRun, Display, GrabWatch, wait_until  # noqa: E402,F401  (shared with the window tests)
+from harness import SCREEN, ChildRun, Display, GrabWatch, stop_process, wait_until  # noqa: E402,F401  (shared with the window tests)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WINE = os.environ.get("VH_WINE", "")
@@ -25,8 +27,14 @@ REAL_LOADER = os.environ.get("VH_WEBVIEW2_LOADER", "")
 DOUBLE = os.environ.get("VH_WEBVIEW2_DOUBLE", "")
 IDENTIFIER = "ua.varnhold.launcher"
 STARTUP_ERROR = "error while running Varnhold launcher"
+# The bound of every wait for something that must come (a start, an exit, a record, a window): far
+# above what any machine takes, busy or not, so that it only ends a test that would hang.
+WAIT = 120
 # Wine's first start of a program in a prefix can take a while on a loaded machine.
-START_TIMEOUT = 90
+START_TIMEOUT = WAIT
+# Wine's own error messages stay in each run's standard error, where a failing test shows them; only
+# its fixme and warning channels, which every run fills, are off.
+WINE_DEBUG = "fixme-all,warn-all"
 
 
 def wineserver(*args):
@@ -61,6 +69,15 @@ def unix_path(windows_path):
     return pathlib.Path(os.environ["WINEPREFIX"], "drive_c", *windows_path[3:].split("\\"))
 
 
+# A line of Wine's own debug output: "<thread>:<class>:<channel>:<function> <text>".
+WINE_MESSAGE = re.compile(rb"^[0-9a-f]{4,}:(?:err|warn|fixme|trace):[^\n]*(?:\n|$)", re.M)
+
+
+def without_wine_messages(data):
+    """What a program itself wrote to a stream that Wine's debug output shares."""
+    return WINE_MESSAGE.sub(b"", data)
+
+
 def parse_script(script):
     """What the shell's script does in the page: ("resolve", id, ok, value), ("event", name, payload)
     or None for any other script."""
@@ -78,8 +95,12 @@ class WineLauncher(ChildRun):
     fail: the double's failure mode, if any. folder: the name of the executable's folder."""
 
     exit_timeout = START_TIMEOUT
+    # Every run so far, for the record a failing test prints (see WineRecordResult).
+    runs = []
 
     def __init__(self, display=None, loader="double", fail=None, folder="app"):
+        WineLauncher.runs.append(self)
+        self.kept_stderr = None
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="vh-wine-"))
         self.app = self.root / folder
         self.control = self.root / "control"
@@ -93,7 +114,7 @@ class WineLauncher(ChildRun):
         if fail:
             (self.control / "fail").write_text(fail)
         env = dict(display.environ() if display else os.environ)
-        env.update({"WINEDEBUG": "-all", "VARNHOLD_WEBVIEW2_DOUBLE": winpath(self.control)})
+        env.update({"WINEDEBUG": WINE_DEBUG, "VARNHOLD_WEBVIEW2_DOUBLE": winpath(self.control)})
         if not display:
             env.pop("DISPLAY", None)
         self.env = env
@@ -103,6 +124,16 @@ class WineLauncher(ChildRun):
                                          stdout=subprocess.DEVNULL, stderr=err)
         self.next_id = 1000
         self.next_tag = 0
+
+    def stderr(self):
+        return super().stderr() if self.kept_stderr is None else self.kept_stderr
+
+    def close(self):
+        # Its standard error outlives its folder: a test that fails after the run has ended shows it.
+        if self.kept_stderr is None:
+            stop_process(self.proc)
+            self.kept_stderr = super().stderr()
+        super().close()
 
     # ---- the transcript ----
 
@@ -129,7 +160,7 @@ class WineLauncher(ChildRun):
         UI thread, calls after the web view was closed."""
         return [r for r in self.records() if {"unimplemented", "wrong_thread", "after_close"} & r.keys()]
 
-    def wait_record(self, predicate, timeout=30, what="a transcript record"):
+    def wait_record(self, predicate, timeout=WAIT, what="a transcript record"):
         def found():
             self.check_running()
             return next((r for r in self.records() if predicate(r)), None)
@@ -149,7 +180,7 @@ class WineLauncher(ChildRun):
 
     # ---- playing the page ----
 
-    def act(self, action, timeout=30, wait=True):
+    def act(self, action, timeout=WAIT, wait=True):
         """Runs one action; returns its done record, or nothing when not waiting (an action after
         which the launcher may be gone)."""
         self.next_tag += 1
@@ -177,14 +208,14 @@ class WineLauncher(ChildRun):
         self.post(f"{call_id}:" + json.dumps({"cmd": cmd, "args": args}), source, wait)
         return call_id
 
-    def answer(self, call_id, timeout=30):
+    def answer(self, call_id, timeout=WAIT):
         """(ok, value) of the call's answer."""
         def answered():
             self.check_running()
             return next((s[2:] for s in self.scripts() if s and s[0] == "resolve" and s[1] == call_id), None)
         return tuple(wait_until(answered, timeout, what=f"the answer to call {call_id}"))
 
-    def call(self, cmd, args=None, source=None, timeout=30):
+    def call(self, cmd, args=None, source=None, timeout=WAIT):
         return self.answer(self.send(cmd, args, source), timeout)
 
     def request(self, path_or_uri, context=None):
@@ -205,3 +236,38 @@ def header(response, name):
         if sep and key.strip().lower() == name.lower():
             return value.strip()
     return None
+
+
+class WineRecordResult(unittest.TextTestResult):
+    """Prints under each failing test the standard error of every launcher run it may have met: those
+    started since the test before it ended (its class's set-up among them) and those still running.
+    That holds the launcher's own text and Wine's error messages, which say why Wine ended a run."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._since = 0
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        self._since = len(WineLauncher.runs)
+
+    def _print_runs(self):
+        runs = WineLauncher.runs
+        for run in [r for r in runs[:self._since] if r.proc.poll() is None] + runs[self._since:]:
+            status = "running" if run.proc.poll() is None else f"exited with {run.proc.returncode}"
+            self.stream.writeln(f"---- standard error of {run.exe} ({status}):")
+            self.stream.writeln(run.stderr().rstrip("\n") or "(nothing)")
+        self.stream.flush()
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._print_runs()
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._print_runs()
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self._print_runs()
