@@ -1,7 +1,9 @@
 // Runs in the launcher's page (test copy only): opens the folder picker through the launcher's own
-// command and minimises the window once a cancelled dialog has answered null.
+// command; minimises the window once a cancelled dialog has answered null, and closes it on any
+// other answer, so that the test sees a wrong one at once.
 window.addEventListener('load', async () => {
   const bridge = window.__VARNHOLD__;
   const answer = await bridge.invoke('pick_install_dir').then((v) => v, (e) => 'error: ' + e);
-  if (answer === null) await bridge.window.getCurrent().minimize();
+  const current = bridge.window.getCurrent();
+  await (answer === null ? current.minimize() : current.close());
 });

@@ -146,22 +146,42 @@ class GateTest(unittest.TestCase):
 
 
 class FolderPickerTest(unittest.TestCase):
+    # The bound of each wait for what must come: far above what a busy machine takes.
+    WAIT = 120
+
     def test_picker_is_a_window_of_its_own_and_cancel_answers_null(self):
         display, launcher = start_with_probe(self, "probe_pick.js")
 
-        # The dialog by its type: the toolkit maps and drops short-lived windows of its own while it builds
-        # one, and the dialog's title is the program's name, as the launcher's is.
-        def dialogs():
+        # The file chooser by its role, once the window manager has taken it in: the toolkit maps and
+        # drops windows of its own on the way, and the dialog's title is the program's name, as the
+        # launcher's is.
+        def chooser():
             ids = display.x(["xdotool", "search", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name", "."],
                             check=False).split()
-            return [i for i in ids if i != launcher.window and "_NET_WM_WINDOW_TYPE_DIALOG" in
-                    display.x(["xprop", "-id", i, "_NET_WM_WINDOW_TYPE"], check=False)]
-        dialog = wait_until(dialogs, 15, what="the folder dialog")[0]
+            for i in ids:
+                if i == launcher.window:
+                    continue
+                props = display.x(["xprop", "-id", i, "WM_WINDOW_ROLE", "_NET_WM_WINDOW_TYPE", "WM_STATE",
+                                   "_NET_FRAME_EXTENTS"], check=False)
+                if ('"GtkFileChooserDialog"' in props and "_NET_WM_WINDOW_TYPE_DIALOG" in props and
+                        "Normal" in props and "_NET_FRAME_EXTENTS(CARDINAL)" in props):
+                    return i
+            return None
+        dialog = wait_until(chooser, self.WAIT, what="the folder dialog")
         self.assertIn("_NET_WM_WINDOW_TYPE_NORMAL", launcher.prop("_NET_WM_WINDOW_TYPE"), "the launcher's own window")
         self.assertIn("not found", display.x(["xprop", "-id", dialog, "WM_TRANSIENT_FOR"]))
-        display.x(["xdotool", "windowfocus", "--sync", dialog])
-        display.x(["xdotool", "key", "--window", dialog, "Escape"])
-        wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 10, what="the cancelled pick to answer null")
+        # A real key press where the dialog takes it: the window manager has made it the active window
+        # and the keyboard's focus is in it.
+        display.x(["xdotool", "windowactivate", "--sync", dialog])
+        wait_until(lambda: display.x(["xdotool", "getwindowfocus"], check=False).strip() == dialog, self.WAIT,
+                   what="the keyboard's focus in the dialog")
+        display.x(["xdotool", "key", "Escape"])
+        # The probe minimises the window when the pick answers null, and closes it on any other answer.
+        # Unchecked: a closed window is gone before its program has ended.
+        wait_until(lambda: launcher.proc.poll() is not None or
+                   "Iconic" in display.x(["xprop", "-id", launcher.window, "WM_STATE"], check=False), self.WAIT,
+                   what="the cancelled pick to answer")
+        self.assertIsNone(launcher.proc.poll(), "the pick answered something other than null")
         self.assertFalse(os.path.exists(os.path.join(launcher.config, "ua.varnhold.launcher", "launcher.json")))
 
 
