@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Unpacking under Wine, through varnhold-cmd.exe and a loopback server: where the Windows installer
 writes, seen from the Linux side of the prefix.
-1. names that Windows reads as devices or streams are passed over, and look-alikes are installed;
+1. names that Windows reads as devices or streams, or whose components it would leave empty, are passed over,
+   and look-alikes are installed;
 2. a link (the host's symbolic link, which Wine follows) standing where an entry's file or folder
    goes is never written through, not even one that leads nowhere; the install folder itself may
    be a link;
@@ -112,7 +113,9 @@ def check_names(session, work):
     ordinary = [("Varnhold.exe", b"game"), ("f.txt", b"plain"), ("CONSOLE", b"console"), ("com10", b"ten"),
                 ("lpt", b"lpt"), ("COM", b"com"), ("xnul.txt", b"x"), ("sub/ok.txt", b"ok")]
     reserved = ["NUL", "con.txt", "sub/COM1", "Aux.tar.gz", "lpt9", "f.txt:stream", "COM1.", "nul ", "CON .txt",
-                "prn/inside.txt", "Com0", "LPT\u00b3.log", "sub/aux"]
+                "prn/inside.txt", "Com0", "LPT\u00b3.log", "sub/aux",
+                # Components that Windows would leave empty once it drops their trailing dots and blanks.
+                "...", "sub/ .", "a/. ./b.txt", " ./c.txt"]
     folder = work / "names"
     # Reserved names before and after the ordinary ones, so that a failure among them shows.
     got = session.install(folder, [(name, b"device") for name in reserved[:5]] + ordinary +

@@ -29,6 +29,7 @@ std::optional<std::string> entry_name(const std::filesystem::path& path) {
 }
 
 constexpr std::string_view kStateFileName = "launcher.json";
+constexpr std::string_view kInstallLockName = "varnhold_install.lock";
 
 struct Field {
     std::string_view key;
@@ -51,9 +52,8 @@ AppState load_from(const std::string& path) {
     return parse_state(*bytes).value_or(AppState{});
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> state_file_path() {
+// The folder of launcher.json, created where missing (a failure shows up when a file in it is opened).
+std::expected<std::string, std::string> state_folder() {
     std::string folder;
     if (const auto roaming = platform::roaming_app_data_dir()) {
         folder = platform::join_path(*roaming, kAppIdentifier);
@@ -64,7 +64,21 @@ std::expected<std::string, std::string> state_file_path() {
         if (!own) return std::unexpected(own.error());
         folder = std::move(*own);
     }
-    return platform::join_path(folder, kStateFileName);
+    return folder;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> state_file_path() {
+    auto folder = state_folder();
+    if (!folder) return folder;
+    return platform::join_path(*folder, kStateFileName);
+}
+
+std::expected<std::string, std::string> install_lock_path() {
+    auto folder = state_folder();
+    if (!folder) return folder;
+    return platform::join_path(*folder, kInstallLockName);
 }
 
 std::expected<std::string, std::string> own_temp_dir() { return platform::private_temp_dir(kAppIdentifier); }

@@ -24,6 +24,11 @@ struct AppState {
 // folder it lies in a private place of the temporary folder; when there is none, the error says why.
 std::expected<std::string, std::string> state_file_path();
 
+// The lock file that keeps builds from installing at the same time: beside launcher.json, so every
+// launcher that shares the player's state meets it, whatever its temporary folder. Error: as
+// state_file_path's.
+std::expected<std::string, std::string> install_lock_path();
+
 // The launcher's own place in the temporary folder: the folder itself where it is the user's own,
 // else ua.varnhold.launcher-UID made for the user alone (platform::private_temp_dir), so no other
 // user can plant, link or swap what the launcher keeps there. Error: os_error_text.

@@ -53,32 +53,28 @@ constexpr int kArchiveAttempts = 3;
 
 std::atomic<bool> g_install_running{false};
 
-// Every install of the user streams through the one temporary archive, and a second one at the
-// same time would replace it under the first, so one install runs at a time: a flag covers the
-// threads of this process, a lock on a file beside the archive covers other launchers. The system
-// drops that lock when the process ends, however it ends, so a killed launcher blocks nothing.
+// One install runs at a time, for two reasons. Two installs into one folder would mix their
+// builds, so a lock beside launcher.json keeps apart every launcher that shares the player's
+// state, whatever its temporary folder. And every install of the user streams through the one
+// temporary archive, which a second one would replace under the first, so a lock beside the
+// archive keeps apart launchers that share it. A flag covers the threads of this process. The
+// system drops both locks when the process ends, however it ends, so a killed launcher blocks nothing.
 class InstallGuard {
 public:
     InstallGuard() : held_(!g_install_running.exchange(true)) {
         if (!held_) return;
+        if (!take(install_lock_path(), "", install_lock_)) return;
         auto folder = own_temp_dir();
         if (!folder) {
             archive_path_ = std::unexpected(folder.error());
             return;
         }
         archive_path_ = platform::join_path(*folder, kArchiveName);
-        auto lock = platform::try_lock_file(*archive_path_ + ".lock");
-        if (!lock) {
-            archive_path_ = std::unexpected(lock.error());
-        } else if (!*lock) {
-            held_ = false;
-            g_install_running.store(false);
-        } else {
-            lock_ = std::move(**lock);
-        }
+        (void)take(*archive_path_, ".lock", archive_lock_);
     }
     ~InstallGuard() {
-        lock_ = platform::FileLock();
+        archive_lock_ = platform::FileLock();
+        install_lock_ = platform::FileLock();
         if (held_) g_install_running.store(false);
     }
     InstallGuard(const InstallGuard&) = delete;
@@ -89,9 +85,31 @@ public:
     const std::expected<std::string, std::string>& archive_path() const { return archive_path_; }
 
 private:
+    // Takes the lock on `path` + `suffix` without waiting; false when the guard is not held or the
+    // install cannot go on (the reason is then archive_path's).
+    bool take(const std::expected<std::string, std::string>& path, std::string_view suffix, platform::FileLock& into) {
+        if (!path) {
+            archive_path_ = std::unexpected(path.error());
+            return false;
+        }
+        auto lock = platform::try_lock_file(*path + std::string(suffix));
+        if (!lock) {
+            archive_path_ = std::unexpected(lock.error());
+            return false;
+        }
+        if (!*lock) {
+            held_ = false;
+            g_install_running.store(false);
+            return false;
+        }
+        into = std::move(**lock);
+        return true;
+    }
+
     bool held_;
     std::expected<std::string, std::string> archive_path_ = std::unexpected(std::string());
-    platform::FileLock lock_;
+    platform::FileLock install_lock_;
+    platform::FileLock archive_lock_;
 };
 
 // ---- file steps -------------------------------------------------------------------------------

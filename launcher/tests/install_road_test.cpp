@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "crypto/sha256.hpp"
 #include "json/json.hpp"
 #include "support/env_fixture.hpp"
 #include "support/local_web_service.hpp"
@@ -207,6 +210,18 @@ vh::json::Value install_args(const vh::json::Value& offer, std::string_view vers
         {"url", offered(offer, "url")}, {"sha256", offered(offer, "sha256")}, {"version", offered(offer, version_key)}};
 }
 
+// The levels file of a build of tools/webservice.py: the SHA-256 digests of "WHAT-0", "WHAT-1", ...
+std::string levels_of(std::string_view what) {
+    std::string levels;
+    for (int i = 0; i < 8192; ++i) {
+        vh::crypto::Sha256 digest;
+        digest.update(std::string(what) + "-" + std::to_string(i));
+        const std::string hex = digest.finish_hex();
+        for (std::size_t k = 0; k < hex.size(); k += 2) levels.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    }
+    return levels;
+}
+
 std::string request_line(const std::string& cmd, const vh::json::Value& args) {
     return vh::json::write(vh::json::Object{{"id", 1}, {"cmd", cmd}, {"args", args}});
 }
@@ -262,6 +277,58 @@ TEST_F(InstallRoad, ALauncherIsRefusedWhileAnotherUnpacksAndOneKilledBlocksNothi
     }
     EXPECT_EQ(vh::json::write(call(service.base(), "download_demo", demo).answer), R"({"id":1,"ok":null})");
     EXPECT_EQ(read_file(demo_dir + "/data/version.txt"), "demo " + offered(demo, "version") + "\n");
+}
+
+TEST_F(InstallRoad, LaunchersWithTheirOwnTemporaryFoldersNeverInstallIntoOneFolderAtOnce) {
+    vh::test::LocalWebService service({});
+    ASSERT_FALSE(service.base().empty());
+    const std::vector<std::string> args{"--api-base", service.base()};
+    const auto game = install_args(*call(service.base(), "check_update").answer.find("ok"), "latest_version");
+    // The demo's build offered as a game build: every file of it differs from the game's.
+    const auto other_build = install_args(*call(service.base(), "check_demo").answer.find("ok"), "version");
+    const std::string game_dir = data_dir() + "/ua.varnhold.launcher/game";
+    const std::string first_tmp = root() + "/tmp-first";
+    const std::string second_tmp = root() + "/tmp-second";
+    for (const auto& dir : {game_dir, first_tmp, second_tmp}) fs::create_directories(dir);
+
+    OpenGate gate(game_dir);
+    if (!gate.error().empty()) {
+        GTEST_SKIP() << "cannot stop a launcher at its first unpacked file: fanotify permission events are "
+                        "not available here ("
+                     << gate.error() << ")";
+    }
+    set_env("TMPDIR", first_tmp);
+    vh::test::Runner first({request_line("download_update", game)}, args);
+    ASSERT_TRUE(gate.hold_first_open_of(first.pid())) << "the first launcher never began to unpack";
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    gate.release();
+    ASSERT_TRUE(first.wait_stopped());
+
+    // The same player's state and install folder, but a temporary folder of its own.
+    set_env("TMPDIR", second_tmp);
+    const auto second = call(service.base(), "download_update", other_build);
+    EXPECT_EQ(vh::json::write(second.answer), R"({"err":"another install is already running","id":1})");
+    EXPECT_TRUE(second.events.empty());
+    EXPECT_TRUE(fs::is_empty(second_tmp)) << "the refused install wrote its archive";
+
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    const auto done = first.finish();
+    EXPECT_EQ(done.exit_code, 0);
+    ASSERT_FALSE(done.lines.empty());
+    EXPECT_EQ(done.lines.back(), R"({"id":1,"ok":null})");
+
+    // The first build, whole, and nothing of the other.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(game_dir)) {
+        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), game_dir).string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"Varnhold.exe", "data/levels.dat", "data/version.txt"}));
+    EXPECT_EQ(read_file(game_dir + "/data/version.txt"), "game " + offered(game, "version") + "\n");
+    EXPECT_THAT(read_file(game_dir + "/Varnhold.exe").value_or(""), ::testing::HasSubstr("game started"));
+    EXPECT_EQ(read_file(game_dir + "/data/levels.dat"), levels_of("game"));
+    const auto report = call(service.base(), "get_state");
+    EXPECT_EQ(text(*report.answer.find("ok"), "installed_version"), offered(game, "version"));
 }
 
 // The player's temporary folder shared with a second user made for the test, as /tmp is shared.
@@ -379,6 +446,95 @@ TEST_F(SharedTemp, TheArchiveCannotBeSwappedWhereAnyoneMayRenameIt) {
     // Nothing of the install's was ever made where the other user could reach it.
     EXPECT_FALSE(fs::exists(fs::symlink_status(shared_archive() + ".aside")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(own_folder())));
+}
+
+// Another user who can read the player's folders (a home made 0755, a temporary folder of the
+// player's own made 0755) opens every lock file the player's launchers made and holds flock on it
+// for as long as the test runs: the player's installs and folder choice still answer, and succeed.
+TEST_F(SharedTemp, AnotherUserCanHoldNoneOfThePlayersLocks) {
+    fs::permissions(tmp_dir(), fs::perms(0755));
+    vh::test::LocalWebService service({});
+    ASSERT_FALSE(service.base().empty());
+    const auto game = install_args(*call(service.base(), "check_update").answer.find("ok"), "latest_version");
+    const std::string picked = root() + "/picked";
+    const std::vector<std::string> pick_args{"--api-base", service.base(), "--pick-folder", picked};
+    const std::string state_dir = config_dir() + "/ua.varnhold.launcher";
+    const std::vector<std::string> locks{state_dir + "/launcher.json.lock", state_dir + "/varnhold_install.lock",
+                                         tmp_dir() + "/varnhold_update.zip.lock"};
+    const std::string ok = R"({"id":1,"ok":null})";
+    const std::string picked_answer = vh::json::write(vh::json::Object{{"id", 1}, {"ok", picked}});
+    auto use_every_lock = [&] {
+        EXPECT_EQ(vh::json::write(call(service.base(), "download_update", game).answer), ok);
+        const auto pick = vh::test::run_cmd({request_line("pick_install_dir", {})}, pick_args);
+        EXPECT_EQ(pick.lines, std::vector<std::string>{picked_answer});
+    };
+    use_every_lock();
+
+    // Lock files that an earlier launcher left readable by others are closed to them at their next use.
+    for (const auto& lock : locks) {
+        ASSERT_TRUE(fs::exists(lock)) << lock;
+        fs::permissions(lock, fs::perms(0644));
+    }
+    use_every_lock();
+    for (const auto& lock : locks) {
+        struct stat st {};
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0) << lock;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << lock;
+    }
+
+    int ready[2];
+    int stop[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    vh::testing::AsUser holder(other_.uid(), other_.gid(), [&]() -> std::string {
+        ::close(ready[0]);
+        ::close(stop[1]);
+        std::string held;
+        for (const auto& lock : locks) {
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) held += lock + " ";
+        }
+        (void)!::write(ready[1], held.data(), held.size());
+        ::close(ready[1]);
+        char end = 0;
+        (void)!::read(stop[0], &end, 1);  // holds every lock it got until the test is done
+        return "";
+    });
+    ::close(ready[1]);
+    ::close(stop[0]);
+    std::string held;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) held.append(buffer, static_cast<std::size_t>(n));
+    ::close(ready[0]);
+
+    EXPECT_EQ(vh::json::write(call(service.base(), "download_update", game).answer), ok) << "held: " << held;
+    EXPECT_TRUE(fs::exists(picked + "/Varnhold.exe"));
+    const auto pick = vh::test::run_cmd({request_line("pick_install_dir", {})}, pick_args);
+    EXPECT_EQ(pick.lines, std::vector<std::string>{picked_answer}) << "held: " << held;
+    ::close(stop[1]);
+    EXPECT_EQ(holder.join(), "");
+}
+
+// A lock file that another user made is never used: the step that needs it fails with the
+// system's text and nothing is installed or recorded.
+TEST_F(SharedTemp, ALockFileOfAnotherUsersIsNeverUsed) {
+    fs::permissions(tmp_dir(), fs::perms(0755));
+    vh::test::LocalWebService service({});
+    ASSERT_FALSE(service.base().empty());
+    const auto game = install_args(*call(service.base(), "check_update").answer.find("ok"), "latest_version");
+    const std::string state_dir = config_dir() + "/ua.varnhold.launcher";
+    const std::string denied = R"x({"err":"Permission denied (os error 13)","id":1})x";
+    for (const std::string lock : {"varnhold_install.lock", "launcher.json.lock"}) {
+        fs::remove_all(state_dir);
+        fs::remove_all(game_dir());
+        fs::create_directories(state_dir);
+        write_file(state_dir + "/" + lock, "");
+        ASSERT_EQ(::chown((state_dir + "/" + lock).c_str(), other_.uid(), other_.gid()), 0);
+        const auto install = call(service.base(), "download_update", game);
+        EXPECT_EQ(vh::json::write(install.answer), denied) << lock;
+        EXPECT_EQ(fs::exists(game_dir() + "/Varnhold.exe"), lock == "launcher.json.lock") << lock;
+        EXPECT_FALSE(fs::exists(state_dir + "/launcher.json")) << lock;
+    }
 }
 
 }  // namespace

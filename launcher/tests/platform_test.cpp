@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,6 +179,59 @@ TEST_F(TryLock, AnswersAtOnceWhileAnotherHolderHasTheLockAndTakesItOnceTheHolder
     EXPECT_TRUE(free->has_value());
     EXPECT_EQ(try_lock_file(root() + "/gone/x.lock"),
               std::unexpected(std::string("No such file or directory (os error 2)")));
+}
+
+std::string lock_mode(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
+}
+
+// Anyone who may open a lock file may flock it, read-only or not, and so hold the player's
+// launchers off: a lock file is the player's alone, whatever the umask or an earlier launcher left.
+TEST_F(TryLock, LockFilesAreThePlayersAloneAndAnotherUsersIsNeverUsed) {
+    const mode_t old_mask = ::umask(0);  // the widest umask shows what the launcher itself asks for
+    struct Case {
+        const char* what;
+        bool wait;
+        std::optional<fs::perms> left;  // the mode an earlier launcher left, or no file
+    };
+    const Case cases[] = {
+        {"made afresh by lock_file", true, std::nullopt},
+        {"made afresh by try_lock_file", false, std::nullopt},
+        {"left 0644, then lock_file", true, fs::perms(0644)},
+        {"left 0666, then try_lock_file", false, fs::perms(0666)},
+        {"left 0640, then lock_file", true, fs::perms(0640)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = root() + "/launcher.json.lock";
+        fs::remove(path);
+        if (c.left) {
+            write_file(path, "");
+            fs::permissions(path, *c.left);
+        }
+        const auto lock = vh::platform::take_lock(path, c.wait);
+        ASSERT_TRUE(lock.has_value()) << c.what << ": " << lock.error();
+        EXPECT_TRUE(lock->has_value()) << c.what;
+        EXPECT_EQ(lock_mode(path), "0600") << c.what;
+    }
+    ::umask(old_mask);
+}
+
+TEST_F(TryLock, ALockFileOfAnotherUsersFailsWithTheSystemsText) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a lock file to another user needs root";
+    const std::string theirs = root() + "/varnhold_install.lock";
+    write_file(theirs, "");
+    fs::permissions(theirs, fs::perms(0666));
+    ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+    const std::string denied = "Permission denied (os error 13)";
+    EXPECT_EQ(try_lock_file(theirs), std::unexpected(denied));
+    const auto waited = lock_file(theirs);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error(), denied);
+    EXPECT_EQ(lock_mode(theirs), "0666") << "another user's file was changed";
 }
 
 // ---- spawning ----------------------------------------------------------------------------------

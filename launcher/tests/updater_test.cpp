@@ -554,6 +554,16 @@ TEST_F(Installer, ReplacesWhateverStandsAtTheArchiveNameAndWritesThroughNothing)
     }
 }
 
+// A folder is never removed to make room for the archive: it stays as it is, with what it holds,
+// and the install fails with the system's text at the step that creates the archive.
+TEST_F(Installer, AFolderAtTheArchiveNameIsLeftAndFailsTheInstall) {
+    const std::string archive = make_zip({{.name = "Varnhold.exe", .data = "game"}});
+    write_file(temp_archive() + "/kept.txt", "the player's");
+    EXPECT_EQ(install_archive(archive), std::unexpected(std::string("Is a directory (os error 21)")));
+    EXPECT_EQ(read_file(temp_archive() + "/kept.txt"), "the player's");
+    EXPECT_FALSE(fs::exists(target("Varnhold.exe")));
+}
+
 TEST_F(Installer, RefusesASecondInstallWhileOneRuns) {
     const std::string archive = make_zip({{.name = "a", .data = filler(10'000, 'a')}});
     serve(Reply::head_then_stall(200, archive, 100));

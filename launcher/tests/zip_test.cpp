@@ -341,7 +341,6 @@ TEST(EnclosedComponents, KeepsNamesInsideTheFolder) {
         {"a/../b", P{"b"}, P{"b"}},
         {"a/b/../../c", P{"c"}, P{"c"}},
         {"dir/", P{"dir"}, P{"dir"}},
-        {"...", P{"..."}, P{}},
         {"a/..", P{}, P{}},
         {"c:", no, no},
         {"C:\\Windows\\x", no, no},
@@ -384,7 +383,16 @@ TEST(EnclosedComponents, KeepsNamesInsideTheFolder) {
         // Windows drops trailing dots and blanks from the names it creates.
         {"notes.", P{"notes."}, P{"notes"}},
         {"dir. /file ", P{"dir. ", "file "}, P{"dir", "file"}},
-        {"a/. ./b", P{"a", ". .", "b"}, P{"a", "b"}},
+        // A component that those drops leave empty names no file of its own: passed over as unsafe.
+        {"...", P{"..."}, no},
+        {"a/. ./b", P{"a", ". .", "b"}, no},
+        {"sub/ .", P{"sub", " ."}, no},
+        {" ./x", P{" .", "x"}, no},
+        {"a/.. /b", P{"a", ".. ", "b"}, no},
+        {"a/ /b", P{"a", " ", "b"}, no},
+        {"dir/.../", P{"dir", "..."}, no},
+        {"..a", P{"..a"}, P{"..a"}},
+        {".hidden", P{".hidden"}, P{".hidden"}},
     };
     const bool windows_build = vh::zip::kNativeNameRules == vh::zip::NameRules::windows;
     for (const auto& c : cases) {

@@ -434,15 +434,33 @@ void FileLock::release() {
 
 std::expected<std::optional<FileLock>, std::string> take_lock(const std::string& path, bool wait) {
     if (holds_nul(path)) return std::unexpected(os_error_text(EINVAL));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // flock needs no more than a read-only open, so a lock file anyone else may read is a lock
+    // anyone else may hold: it is made for the user alone, and O_NONBLOCK keeps a pipe planted at
+    // its name from holding the open.
+    bool lock_file_itself = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     // In a folder that takes no new file the lock is taken on the lock file as it is, or on the
     // folder itself; every process meets the same folder and so locks the same thing.
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT) fd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            lock_file_itself = false;
+        }
     }
     if (fd < 0) return std::unexpected(last_os_error_text());
     FileLock lock(fd);
+    if (lock_file_itself) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error_text());
+        // Someone else's lock file is theirs to hold whenever they like; it is never used.
+        if (st.st_uid != ::geteuid()) return std::unexpected(os_error_text(EACCES));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(EINVAL));
+        // One an earlier launcher left readable by others is closed to them from now on.
+        if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+            return std::unexpected(last_os_error_text());
+        }
+    }
     // flock locks belong to the open file, so separate opens exclude each other within one
     // process as well as across processes, and the system drops them when the process ends.
     while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {

@@ -335,9 +335,10 @@ std::optional<std::vector<std::string>> enclosed_components(std::string_view nam
         }
         if (windows) {
             if (windows_reserved_name(part)) return std::nullopt;
-            // Names are taken as Windows keeps them, so a later look-up of the file finds it.
+            // Names are taken as Windows keeps them, so a later look-up of the file finds it. One
+            // left empty names no file of its own (Windows would take the folder, or refuse it).
             part = drop_trailing(part, ". ");
-            if (part.empty()) continue;
+            if (part.empty()) return std::nullopt;
         }
         parts.emplace_back(part);
     }

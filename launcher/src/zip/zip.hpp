@@ -154,7 +154,8 @@ inline constexpr NameRules kNativeNameRules = NameRules::posix;
 // above the folder. Slashes and backslashes both separate; repeated separators count as one.
 // Under the Windows rules also nothing when a component is a Windows device or stream name
 // (windows_reserved_name), and every component loses the trailing dots and blanks that Windows
-// drops from the names it creates (a component left empty counts as ".").
+// drops from the names it creates; a component that this leaves empty (such as "..." or " .")
+// makes the name unsafe too.
 std::optional<std::vector<std::string>> enclosed_components(std::string_view name,
                                                             NameRules rules = kNativeNameRules);
 
