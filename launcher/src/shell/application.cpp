@@ -340,7 +340,10 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
 void GtkShell::on_web_process_ended() {
     if (auto back = page_died(); !back) {
         run_error = back.error();
-        if (window) gtk_widget_destroy(GTK_WIDGET(window));
+        // Not inside the web view's own signal: destroying the window destroys the view that emits it.
+        post([this] {
+            if (window) gtk_widget_destroy(GTK_WIDGET(window));
+        });
         return;
     }
     load_start_page();
