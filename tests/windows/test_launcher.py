@@ -762,5 +762,11 @@ class DeadPageTest(unittest.TestCase):
         self.assertIn(STARTUP_ERROR + ": the page's web process ended 3 times within a minute", self.launcher.stderr())
         self.assertEqual(len(self.launcher.calls("Navigate")), 3, "the start page and two reloads")
 
+    def test_a_reload_that_cannot_start_ends_the_launcher_as_a_failed_start_does(self):
+        self.launcher.act({"do": "refuse_navigate"})
+        self.launcher.act({"do": "process_failed", "kind": "renderer"}, wait=False)
+        self.assertEqual(self.launcher.wait_exit(), 101, self.launcher.stderr())
+        self.assertIn(STARTUP_ERROR + ": the start page could not be loaded again: ", self.launcher.stderr())
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -564,6 +564,8 @@ public:
     // While deferred, the shell's Navigate calls wait (as the real one's navigation starts later) until
     // start_deferred(); the number waiting.
     void defer_navigations(bool on) { defer_ = on; }
+    // The shell's next Navigate fails, as the real one's can when it cannot start a navigation.
+    void refuse_next_navigate() { refuse_navigate_ = true; }
     std::size_t start_deferred() {
         const std::size_t count = deferred_.size();
         for (std::wstring& uri : std::exchange(deferred_, {})) navigate_to(uri);
@@ -635,6 +637,7 @@ public:
         if (const HRESULT refused = refusal("Navigate"); FAILED(refused)) return refused;
         if (!uri) return E_INVALIDARG;
         record_call("Navigate", {{"uri", Value(narrow(uri))}});
+        if (std::exchange(refuse_navigate_, false)) return E_FAIL;
         if (defer_) {
             deferred_.emplace_back(uri);
             return S_OK;
@@ -770,6 +773,7 @@ private:
     UINT64 next_navigation_ = 1;
     std::optional<Paused> paused_;
     bool defer_ = false;
+    bool refuse_navigate_ = false;
     std::vector<std::wstring> deferred_;
     bool closed_ = false;
     Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_, frame_navigation_starting_;
@@ -964,6 +968,8 @@ void run_action(const std::string& line) {
     } else if (name == "defer_navigations") {
         const Value* on = action->find("on");
         current_view->defer_navigations(!on || !on->as_bool() || *on->as_bool());
+    } else if (name == "refuse_navigate") {
+        current_view->refuse_next_navigate();
     } else if (name == "start_deferred") {
         done.emplace_back("started", Value(static_cast<std::uint64_t>(current_view->start_deferred())));
     } else if (name == "arrive" || name == "abort") {
