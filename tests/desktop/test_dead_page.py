@@ -3,11 +3,14 @@ the call, a web process that ends brings the page back in a new one, and one tha
 launcher as a failed start does."""
 
 import http.server
+import json
 import os
+import random
 import shutil
 import signal
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -126,26 +129,64 @@ class DeadPageTest(unittest.TestCase):
         self.assertIn(STARTUP_ERROR + ": the page's web process ended 3 times within a minute", launcher.stderr())
 
     def test_no_answer_settles_a_call_of_another_document(self):
-        # Several windows at once, each reloading while answers are in flight; the race shows under load.
-        windows, rounds = 4, 40
-        path = self.probe("probe_answers.js", ROUNDS=rounds, REPORT=self.reports())
-        launchers = []
+        # Eight windows at once, each page reloading while most of its answers from the launcher's workers
+        # are in flight: the old document's late answers meet the new one's calls of the same ids.
+        windows, rounds, calls = 8, 40, 120
+        service = self.echo_service()
+        path = self.probe("probe_answers.js", ROUNDS=rounds, CALLS=calls, REPORT=service + "/report")
         for _ in range(windows):
-            launcher = Launcher(self.display, env={"VARNHOLD_TEST_PROBE": path})
+            launcher = Launcher(self.display, env={"VARNHOLD_TEST_PROBE": path}, api_base=service)
             self.addCleanup(launcher.close)
-            launchers.append(launcher)
 
         def finished():
             with Reports.lock:
                 return sum(r.get("done", 0) for r in Reports.rounds) >= windows
-        wait_until(finished, 600, step=0.2, what="every window's last round")
+        wait_until(finished, 900, step=0.2, what="every window's last round")
         with Reports.lock:
             reports = list(Reports.rounds)
-        self.assertEqual(len(reports), windows * rounds // 2)
+        self.assertEqual([r["round"] for r in reports], [rounds - 1] * windows)
         wrong = sum(r["wrong"] for r in reports)
         checked = sum(r["checked"] for r in reports)
+        failed = sum(r["failed"] for r in reports)
+        # A failed call cannot show whose answer it got: the service must answer every one.
+        self.assertEqual(failed, 0, f"{failed} of {checked} calls failed")
         self.assertEqual(wrong, 0, f"{wrong} of {checked} answers settled a call of another document")
 
+    def echo_service(self):
+        """A loopback web service that answers the heartbeat and the feed after 0-20 ms, each answer naming
+        its own command, and collects the probes' reports; returns its address."""
+        Reports.rounds = []
+
+        class Echo(Reports):
+            def do_GET(self):
+                if self.path.startswith("/report"):
+                    return super().do_GET()
+                self.echo("get_feed" if self.path == "/api/feed" else None)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.echo("heartbeat" if self.path == "/api/heartbeat" else None)
+
+            def echo(self, name):
+                # The service's own latency, so answers arrive spread around each reload.
+                time.sleep(random.uniform(0, 0.02))
+                body = json.dumps({"from": name}).encode()
+                self.send_response(200 if name else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        class Server(http.server.ThreadingHTTPServer):
+            # Eight launchers open hundreds of connections at once.
+            request_queue_size = 1024
+            daemon_threads = True
+
+        server = Server(("127.0.0.1", 0), Echo)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return f"http://127.0.0.1:{server.server_address[1]}"
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
