@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -78,42 +80,56 @@ struct Page {
             return true;
         });
     }
-    // Sends one message from a page of our origin (or a foreign one) and returns what came back.
+    // Sends one message ("ID:JSON") of the document kToken from a page of our origin (or a foreign one)
+    // and returns what came back.
     std::vector<std::string> send(std::string_view text, bool local = true) {
         scripts.clear();
-        bridge.on_message(text, local, [this](std::string script) { scripts.push_back(std::move(script)); });
+        bridge.on_message(std::string(kToken) + ":" + std::string(text), local,
+                          [this](std::string script) { scripts.push_back(std::move(script)); });
         return scripts;
     }
+    static constexpr std::string_view kToken = "d0c";
 };
 
-std::vector<std::string> answered(std::uint64_t id, const Answer& answer) { return {resolve_script(id, answer)}; }
-
-// The resolve script of a successful call whose value is written exactly as `json`.
-std::string resolved(std::uint64_t id, std::string_view json) {
-    return "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.resolve(" + std::to_string(id) + ",true," +
-           std::string(json) + ")";
+std::vector<std::string> answered(std::uint64_t id, const Answer& answer) {
+    return {resolve_script(Page::kToken, id, answer)};
 }
 
-TEST(ParseMessage, ReadsTheIdBeforeTheJsonSoABrokenCallStillHasOne) {
+// The resolve script of a successful call of document `token` whose value is written exactly as `json`.
+std::string resolved(std::uint64_t id, std::string_view json, std::string_view token = Page::kToken) {
+    return "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.resolve(\"" + std::string(token) + "\"," +
+           std::to_string(id) + ",true," + std::string(json) + ")";
+}
+
+TEST(ParseMessage, ReadsTheDocumentAndTheIdBeforeTheJsonSoABrokenCallStillHasThem) {
     struct Case {
         std::string text;
         std::optional<std::uint64_t> id;  // nothing: no call to answer
         bool readable;
     };
+    const std::string longest(kMaxTokenSize, 'f');
     const std::vector<Case> cases = {
-        {R"(7:{"cmd":"get_state","args":null})", 7, true},
-        {R"(18446744073709551615:{"cmd":"x"})", 18446744073709551615u, true},
-        {R"(3:{"cmd":"x","args":{"s":"\udc00"}})", 3, false},  // lone surrogate
-        {R"(4:{"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}", 4, false},  // too deep
-        {R"(4:{"cmd":"x","args":)" + std::string(100, '[') + std::string(100, ']') + "}", 4, true},
-        {R"(5:{"cmd":5})", 5, false},
-        {R"(6:["cmd"])", 6, false},
-        {"8:", 8, false},
+        {R"(a1:7:{"cmd":"get_state","args":null})", 7, true},
+        {R"(Z:18446744073709551615:{"cmd":"x"})", 18446744073709551615u, true},
+        {longest + R"(:1:{"cmd":"x"})", 1, true},
+        {R"(a1:3:{"cmd":"x","args":{"s":"\udc00"}})", 3, false},  // lone surrogate
+        {R"(a1:4:{"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}", 4, false},  // too deep
+        {R"(a1:4:{"cmd":"x","args":)" + std::string(100, '[') + std::string(100, ']') + "}", 4, true},
+        {R"(a1:5:{"cmd":5})", 5, false},
+        {R"(a1:6:["cmd"])", 6, false},
+        {"a1:8:", 8, false},
+        {"a1:8:{\"cmd\":\"x\"}:more", 8, false},
+        // No document to answer to: no token, a token that is not letters and digits, or too long.
+        {R"(7:{"cmd":"get_state"})", std::nullopt, false},
+        {R"(:7:{"cmd":"get_state"})", std::nullopt, false},
+        {R"(a-1:7:{"cmd":"get_state"})", std::nullopt, false},
+        {R"("a":7:{"cmd":"get_state"})", std::nullopt, false},
+        {longest + R"(f:1:{"cmd":"x"})", std::nullopt, false},
         {R"({"id":1,"cmd":"get_state"})", std::nullopt, false},
-        {R"(:{"cmd":"x"})", std::nullopt, false},
-        {R"(07:{"cmd":"x"})", std::nullopt, false},
-        {R"(-1:{"cmd":"x"})", std::nullopt, false},
-        {R"(18446744073709551616:{"cmd":"x"})", std::nullopt, false},
+        {R"(a1::{"cmd":"x"})", std::nullopt, false},
+        {R"(a1:07:{"cmd":"x"})", std::nullopt, false},
+        {R"(a1:-1:{"cmd":"x"})", std::nullopt, false},
+        {R"(a1:18446744073709551616:{"cmd":"x"})", std::nullopt, false},
     };
     for (const Case& c : cases) {
         const auto message = parse_message(c.text);
@@ -122,8 +138,9 @@ TEST(ParseMessage, ReadsTheIdBeforeTheJsonSoABrokenCallStillHasOne) {
         EXPECT_EQ(message->id, *c.id) << c.text;
         EXPECT_EQ(message->call.has_value(), c.readable) << c.text;
     }
-    const auto call = parse_message(R"(9:{"cmd":"open_url","args":{"url":"https://a"}})");
+    const auto call = parse_message(R"(k9:9:{"cmd":"open_url","args":{"url":"https://a"}})");
     ASSERT_TRUE(call && call->call);
+    EXPECT_EQ(call->token, "k9");
     EXPECT_EQ(call->call->cmd, "open_url");
     EXPECT_EQ(*call->call->args.find("url")->as_string(), "https://a");
 }
@@ -228,7 +245,7 @@ struct HandHost final : ShellHost {
     void run_jobs() { queue->run(); }
 };
 
-TEST(ShellHost, AnAnswerReachesOnlyThePageThatAsked) {
+TEST(ShellHost, EveryAnswerNamesTheDocumentThatAsked) {
     const AppContext context = build_app_context({});
     FakeGlue glue;
     HandHost host;
@@ -239,24 +256,23 @@ TEST(ShellHost, AnAnswerReachesOnlyThePageThatAsked) {
     };
     host.make_bridge(context, glue);
 
-    host.page_message(R"(1:{"cmd":"get_state"})", true);
-    host.page_message(R"(2:{"cmd":"get_state"})", true);
+    host.page_message(R"(old:1:{"cmd":"get_state"})", true);
+    host.page_message(R"(old:2:{"cmd":"get_state"})", true);
     ASSERT_EQ(held.size(), 2u);
     held[0].respond(json::Value("first"));
     host.run_jobs();
-    EXPECT_EQ(host.scripts, std::vector<std::string>{resolved(1, R"("first")")});
+    EXPECT_EQ(host.scripts, std::vector<std::string>{resolved(1, R"("first")", "old")});
 
-    // Call ids start afresh in every document, so an answer for the old page must never settle the new one's.
+    // Call ids start afresh in every document, and the engine may show the new one before the shell
+    // hears of it: the old page's late answer names the old page, so the new one's call 2 ignores it.
     host.new_document();
-    held[1].respond(json::Value("late"));
-    host.run_jobs();
-    EXPECT_EQ(host.scripts.size(), 1u);
-
-    host.page_message(R"(2:{"cmd":"get_state"})", true);
+    host.page_message(R"(new:2:{"cmd":"get_state"})", true);
     ASSERT_EQ(held.size(), 3u);
+    held[1].respond(json::Value("late"));
     held[2].respond(json::Value("new page"));
     host.run_jobs();
-    EXPECT_EQ(host.scripts.back(), resolved(2, R"("new page")"));
+    EXPECT_EQ(host.scripts, (std::vector<std::string>{resolved(1, R"("first")", "old"), resolved(2, R"("late")", "old"),
+                                                      resolved(2, R"("new page")", "new")}));
 }
 
 TEST(ShellHost, EventsSentWhileANewDocumentIsOnItsWayWaitForIt) {
@@ -265,7 +281,7 @@ TEST(ShellHost, EventsSentWhileANewDocumentIsOnItsWayWaitForIt) {
     HandHost host;
     host.make_bridge(context, glue);
     const auto listen = [&host](int handler) {
-        host.page_message("9:{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"e\",\"handler\":" +
+        host.page_message("p:9:{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"e\",\"handler\":" +
                               std::to_string(handler) + "}}",
                           true);
         host.run_jobs();
@@ -291,6 +307,60 @@ TEST(ShellHost, EventsSentWhileANewDocumentIsOnItsWayWaitForIt) {
     EXPECT_EQ(events().size(), 1u);
     host.navigation_ended();
     EXPECT_EQ(events(), (std::vector<std::string>{event_script("e", "1"), event_script("e", "2")}));
+}
+
+TEST(ShellHost, ADeadPagesListenersGoAndWhatIsSentMeanwhileWaitsForTheNextPage) {
+    const AppContext context = build_app_context({});
+    FakeGlue glue;
+    HandHost host;
+    host.make_bridge(context, glue);
+    const auto listen = [&host](int handler) {
+        host.page_message("p:9:{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"e\",\"handler\":" +
+                              std::to_string(handler) + "}}",
+                          true);
+        host.run_jobs();
+    };
+    const auto events = [&host] {
+        return std::ranges::count_if(host.scripts, [](const std::string& s) { return s.find(".event(") != s.npos; });
+    };
+    listen(1);
+    ASSERT_TRUE(host.page_died());
+    host.bridge->emit("e", "1");
+    // The dead page's load may still report its end; the dead page hears nothing of it either.
+    host.navigation_ended();
+    EXPECT_EQ(events(), 0);
+    host.navigation_started();
+    host.new_document();
+    listen(2);
+    EXPECT_NE(std::ranges::find(host.scripts, event_script("e", "1")), host.scripts.end());
+    EXPECT_EQ(events(), 1);
+}
+
+TEST(PageDeaths, AThirdDeathWithinAMinuteIsTheLast) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::vector<int> at_ms;  // the deaths, in milliseconds from the first
+        bool last_comes_back;
+    };
+    const std::vector<Case> cases = {
+        {{0}, true},
+        {{0, 1}, true},
+        {{0, 1, 2}, false},
+        {{0, 30'000, 59'999}, false},
+        {{0, 30'000, 60'000}, true},  // the first is a minute old: two within the span
+        {{0, 61'000, 122'000}, true},
+        {{0, 61'000, 62'000, 63'000}, false},
+    };
+    for (const Case& c : cases) {
+        PageDeaths deaths;
+        const auto start = PageDeaths::Clock::time_point{} + std::chrono::hours(1);
+        std::expected<void, std::string> last;
+        for (int at : c.at_ms) last = deaths.note(start + milliseconds(at));
+        EXPECT_EQ(last.has_value(), c.last_comes_back) << testing::PrintToString(c.at_ms);
+        if (!last) {
+            EXPECT_EQ(last.error(), "the page's web process ended 3 times within a minute");
+        }
+    }
 }
 
 TEST(DialogModule, ReadsTheFileDialogsOptionsOnceForEveryShell) {
@@ -352,7 +422,8 @@ TEST(BridgeScript, EachShellGetsItsOriginAndChannel) {
         EXPECT_NE(script.find(c.origin_check), std::string::npos) << c.transport.origin;
         EXPECT_NE(script.find(c.channel), std::string::npos) << c.transport.origin;
         EXPECT_EQ(script.find('@'), std::string::npos) << c.transport.origin;
-        EXPECT_NE(script.find("id + ':' + JSON.stringify"), std::string::npos);
+        EXPECT_NE(script.find("token + ':' + id + ':' + JSON.stringify"), std::string::npos);
+        EXPECT_NE(script.find("if (to !== token) return;"), std::string::npos);
     }
 }
 

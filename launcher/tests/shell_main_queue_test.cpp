@@ -79,17 +79,83 @@ TEST(MainQueue, WorkBeforeTheLoopWaitsAndWakesItOnceItIsThere) {
     EXPECT_EQ(quiet.wakes, 0);
 }
 
-TEST(MainQueue, AWakeUpThatCouldNotBeSentIsTriedAgainByTheNextPost) {
-    Loop loop;
-    loop.attach();
-    loop.wake_works = false;
-    loop.post("lost wake-up");
-    loop.wake_works = true;
-    loop.post("tries again");
-    loop.post("no need");
-    EXPECT_EQ(loop.wakes, 2);
-    loop.queue.run();
-    EXPECT_EQ(loop.ran.size(), 3u);
+// A loop whose wake-up fails as often as the test says, then works; the jobs run on the test's thread
+// once a wake-up has gone through. The queue is the last member, so its retry thread ends first.
+struct FlakyLoop {
+    std::mutex mutex;
+    std::condition_variable sent_signal;
+    int failures_left = 1;
+    int sent = 0;
+    std::function<void()> while_failing;  // runs inside the failing wake-up, on the poster's thread
+    std::vector<std::string> ran;  // only the test's thread, through run()
+    MainQueue queue;
+
+    FlakyLoop() {
+        queue.attach([this] {
+            std::unique_lock lock(mutex);
+            if (failures_left > 0) {
+                --failures_left;
+                lock.unlock();
+                if (while_failing) while_failing();
+                return false;
+            }
+            ++sent;
+            sent_signal.notify_all();
+            return true;
+        });
+    }
+    bool post(std::string name) {
+        return queue.post([this, name] { ran.push_back(name); });
+    }
+    // Waits for a wake-up that must come (bounded far above any machine's time), then runs the jobs.
+    ::testing::AssertionResult run_after_wake() {
+        std::unique_lock lock(mutex);
+        if (!sent_signal.wait_for(lock, std::chrono::seconds(60), [this] { return sent > 0; })) {
+            return ::testing::AssertionFailure() << "the jobs wait with no wake-up on its way";
+        }
+        lock.unlock();
+        queue.run();
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST(MainQueue, AWakeUpThatCouldNotBeSentIsTriedAgainWithoutAnotherPost) {
+    for (int failures : {1, 3}) {
+        SCOPED_TRACE(failures);
+        FlakyLoop loop;
+        loop.failures_left = failures;
+        EXPECT_TRUE(loop.post("the only job"));
+        ASSERT_TRUE(loop.run_after_wake());
+        EXPECT_EQ(loop.ran, std::vector<std::string>{"the only job"});
+    }
+}
+
+TEST(MainQueue, APosterThatRacesAFailingWakeUpIsNotLeftWithoutOne) {
+    // Thread A claims the wake-up and fails it; meanwhile B posts, sees one claimed and asks for none.
+    FlakyLoop loop;
+    std::mutex step_mutex;
+    std::condition_variable step;
+    bool a_failing = false, b_posted = false;
+    loop.while_failing = [&] {
+        std::unique_lock lock(step_mutex);
+        a_failing = true;
+        step.notify_all();
+        step.wait(lock, [&] { return b_posted; });
+    };
+    std::thread a([&loop] { loop.post("from A"); });
+    {
+        std::unique_lock lock(step_mutex);
+        step.wait(lock, [&] { return a_failing; });
+    }
+    loop.post("from B");
+    {
+        std::lock_guard lock(step_mutex);
+        b_posted = true;
+    }
+    step.notify_all();
+    a.join();
+    ASSERT_TRUE(loop.run_after_wake());
+    EXPECT_EQ(loop.ran, (std::vector<std::string>{"from A", "from B"}));
 }
 
 // Posts from its destructor, as a dropped call that answers on its way out does.

@@ -461,6 +461,71 @@ TEST_F(DoubleTest, RaisesANavigationsStartAndItsDocumentApart) {
     view_->remove_NavigationStarting(starting);
 }
 
+TEST_F(DoubleTest, EndsASupersededNavigationInEitherOrderAndDefersTheShellsOwn) {
+    std::vector<std::string> events;
+    EventRegistrationToken starting{}, completed{};
+    view_->add_NavigationStarting(
+        callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
+            [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                UINT64 id = 0;
+                args->get_NavigationId(&id);
+                events.push_back("starting " + std::to_string(id));
+                return S_OK;
+            })
+            .get(),
+        &starting);
+    view_->add_NavigationCompleted(
+        callback<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>(
+            [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                UINT64 id = 0;
+                BOOL ok = FALSE;
+                args->get_NavigationId(&id);
+                args->get_IsSuccess(&ok);
+                events.push_back((ok ? "completed " : "failed ") + std::to_string(id));
+                return S_OK;
+            })
+            .get(),
+        &completed);
+    const auto ids = [&events](std::size_t from) {
+        std::vector<std::string> tail(events.begin() + static_cast<std::ptrdiff_t>(from), events.end());
+        for (std::string& e : tail) e = e.substr(0, e.find(' '));
+        return tail;
+    };
+
+    act(R"({"do":"navigate","uri":"http://127.0.0.1:8/a.html","pause":true})");
+    std::size_t from = events.size();
+    act(R"({"do":"navigate","uri":"http://127.0.0.1:8/b.html","pause":true})");
+    EXPECT_EQ(ids(from), (std::vector<std::string>{"failed", "starting"})) << "by default the old one ends first";
+    from = events.size();
+    act(R"({"do":"navigate","uri":"http://127.0.0.1:8/c.html","old_ends_late":true})");
+    EXPECT_EQ(ids(from), (std::vector<std::string>{"starting", "failed", "completed"}));
+
+    act(R"({"do":"defer_navigations"})");
+    from = events.size();
+    ASSERT_EQ(view_->Navigate(L"http://127.0.0.1:8/d.html"), S_OK);
+    // Actions run after what Navigate would have posted before them: by now an undeferred one had started.
+    act(R"({"do":"defer_navigations","on":false})");
+    EXPECT_EQ(events.size(), from) << "a deferred navigation started";
+    EXPECT_EQ(*act(R"({"do":"start_deferred"})").find("started"), Value(std::uint64_t{1}));
+    EXPECT_EQ(ids(from), (std::vector<std::string>{"starting", "completed"}));
+    LPWSTR source = nullptr;
+    view_->get_Source(&source);
+    EXPECT_EQ(take(source), L"http://127.0.0.1:8/d.html");
+    view_->remove_NavigationStarting(starting);
+    view_->remove_NavigationCompleted(completed);
+}
+
+TEST_F(DoubleTest, OffersPinchZoomThroughTheFifthSettings) {
+    Ref<ICoreWebView2Settings> settings;
+    ASSERT_EQ(view_->get_Settings(settings.put()), S_OK);
+    Ref<ICoreWebView2Settings5> fifth;
+    ASSERT_EQ(settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(fifth.put())), S_OK);
+    ASSERT_EQ(fifth->put_IsPinchZoomEnabled(FALSE), S_OK);
+    const auto set = records_with("call", "put_IsPinchZoomEnabled");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(*set[0].find("value"), Value(false));
+}
+
 TEST_F(DoubleTest, ToldTheParentMovedItRecordsWhereTheParentIs) {
     ASSERT_EQ(controller_->NotifyParentWindowPositionChanged(), S_OK);
     RECT r{};

@@ -336,11 +336,11 @@ class BridgeTest(unittest.TestCase):
                          (True, 71))
 
     def test_answers_a_call_it_cannot_read_and_ignores_messages_without_an_id(self):
-        self.launcher.post("7:{not json")
+        self.launcher.post("wine:7:{not json")
         ok, error = self.launcher.answer(7)
         self.assertFalse(ok)
         self.assertIsInstance(error, str)
-        self.launcher.post('8:{"args":null}')
+        self.launcher.post('wine:8:{"args":null}')
         self.assertFalse(self.launcher.answer(8)[0])
         before = len(self.launcher.scripts())
         self.launcher.post("no id here")
@@ -687,6 +687,89 @@ class WorkAreaTest(unittest.TestCase):
                 finally:
                     launcher.close()
 
+
+
+class DeadPageTest(unittest.TestCase):
+    """A page whose renderer ends is gone at once: its listeners hear nothing more, what is sent meanwhile
+    waits for the page that comes back, and a page that keeps dying ends the launcher."""
+
+    def setUp(self):
+        self.launcher = start(self)
+        self.page = self.launcher.origin() + "/index.html"
+
+    def loads(self):
+        return [r for r in self.launcher.records() if "loaded" in r]
+
+    def emitted(self, event, payload):
+        # The test stands in for the program: an emission that reaches the shell after the renderer died.
+        self.assertEqual(self.launcher.call("plugin:event|emit", {"event": event, "payload": payload}), (True, None))
+
+    def listen_in_new_page(self, event, handler):
+        """Listens once the page that came back has loaded; returns what it then hears of the event."""
+        wait_until(lambda: len(self.loads()) == 2, 30, what="the start page to load again")
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": event, "handler": handler}),
+                         (True, handler))
+        wait_until(lambda: self.launcher.events(event), 30, what="the kept event")
+        return self.launcher.events(event)
+
+    def test_pinch_zoom_is_off_beside_zoom_control(self):
+        for setting in ("put_IsZoomControlEnabled", "put_IsPinchZoomEnabled"):
+            self.assertEqual([r["value"] for r in self.launcher.calls(setting)], [False], setting)
+
+    def test_an_event_sent_right_after_a_renderers_exit_reaches_only_the_page_that_comes_back(self):
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-dead", "handler": 80}), (True, 80))
+        # The reload's navigation starts only when the test says, as the real one starts a while later.
+        self.launcher.act({"do": "defer_navigations"})
+        self.launcher.act({"do": "process_failed", "kind": "renderer"})
+        self.emitted("t-dead", 1)
+        self.assertEqual(self.launcher.events("t-dead"), [], "the dead page's listener was sent the event")
+        self.launcher.act({"do": "defer_navigations", "on": False})
+        self.assertEqual(self.launcher.act({"do": "start_deferred"})["started"], 1)
+        self.assertEqual(self.listen_in_new_page("t-dead", 81), [("t-dead", 1)])
+        records = self.launcher.records()
+        last_document = max(i for i, r in enumerate(records) if "document" in r)
+        heard = [i for i, r in enumerate(records) if r.get("call") == "ExecuteScript" and ".event(" in r["script"]]
+        self.assertTrue(heard and min(heard) > last_document, "an event ran before the new page was there")
+
+    def test_a_navigation_on_its_way_when_the_renderer_died_gives_nothing_to_the_dead_page(self):
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-paused", "handler": 82}), (True, 82))
+        self.assertIs(self.launcher.act({"do": "navigate", "uri": self.page, "pause": True})["cancelled"], False)
+        self.emitted("t-paused", 1)
+        # The shell's reload takes the paused navigation's place, which then ends without a document.
+        self.launcher.act({"do": "process_failed", "kind": "renderer"})
+        self.assertEqual(self.listen_in_new_page("t-paused", 83), [("t-paused", 1)])
+        records = self.launcher.records()
+        last_document = max(i for i, r in enumerate(records) if "document" in r)
+        heard = [i for i, r in enumerate(records) if r.get("call") == "ExecuteScript" and ".event(" in r["script"]]
+        self.assertEqual(len(heard), 1)
+        self.assertGreater(heard[0], last_document, "the dead page's listener was sent the kept event")
+
+    def test_a_navigation_superseded_in_the_web_views_own_order_keeps_events_for_the_newest(self):
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-late", "handler": 84}), (True, 84))
+        self.launcher.act({"do": "navigate", "uri": self.page, "pause": True})
+        # The newer navigation starts before the older one's completion arrives.
+        self.launcher.act({"do": "navigate", "uri": self.page, "pause": True, "old_ends_late": True})
+        self.emitted("t-late", 1)
+        self.assertEqual(self.launcher.events("t-late"), [], "the old page's listener heard the new page's event")
+        self.launcher.act({"do": "arrive"})
+        self.assertEqual(self.launcher.call("plugin:event|listen", {"event": "t-late", "handler": 85}), (True, 85))
+        wait_until(lambda: self.launcher.events("t-late"), 30, what="the kept event")
+        self.assertEqual(self.launcher.events("t-late"), [("t-late", 1)])
+
+    def test_a_renderer_that_keeps_dying_ends_the_launcher_as_a_failed_start_does(self):
+        for death in (1, 2):
+            self.launcher.act({"do": "process_failed", "kind": "renderer"})
+            wait_until(lambda: len(self.loads()) == death + 1, 30, what="the start page to load again")
+        self.launcher.act({"do": "process_failed", "kind": "renderer"}, wait=False)
+        self.assertEqual(self.launcher.wait_exit(), 101, self.launcher.stderr())
+        self.assertIn(STARTUP_ERROR + ": the page's web process ended 3 times within a minute", self.launcher.stderr())
+        self.assertEqual(len(self.launcher.calls("Navigate")), 3, "the start page and two reloads")
+
+    def test_a_reload_that_cannot_start_ends_the_launcher_as_a_failed_start_does(self):
+        self.launcher.act({"do": "refuse_navigate"})
+        self.launcher.act({"do": "process_failed", "kind": "renderer"}, wait=False)
+        self.assertEqual(self.launcher.wait_exit(), 101, self.launcher.stderr())
+        self.assertIn(STARTUP_ERROR + ": the start page could not be loaded again: ", self.launcher.stderr())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2, testRunner=unittest.TextTestRunner(resultclass=WineRecordResult, verbosity=2))

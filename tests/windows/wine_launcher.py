@@ -78,14 +78,22 @@ def without_wine_messages(data):
     return WINE_MESSAGE.sub(b"", data)
 
 
-def parse_script(script):
-    """What the shell's script does in the page: ("resolve", id, ok, value), ("event", name, payload)
-    or None for any other script."""
+# The document token the test's calls carry, as the bridge script's own calls carry theirs.
+TOKEN = "wine"
+
+
+def parse_script(script, token=TOKEN):
+    """What the shell's script does in the page: ("resolve", id, ok, value) of a call of the document
+    `token`, ("event", name, payload) or None for any other script."""
     for kind in ("resolve", "event"):
         head = f"window.__VARNHOLD_IPC__.{kind}("
         at = script.find(head)
         if at >= 0 and script.endswith(")"):
             values = json.loads("[" + script[at + len(head):-1] + "]")
+            if kind == "resolve":
+                if values[0] != token:
+                    return None
+                values = values[1:]
             return (kind, *values)
     return None
 
@@ -201,11 +209,11 @@ class WineLauncher(ChildRun):
             action["source"] = source
         return self.act(action, wait=wait)
 
-    def send(self, cmd, args=None, source=None, wait=True):
-        """Posts a call as the bridge script does; returns its id."""
+    def send(self, cmd, args=None, source=None, wait=True, token=TOKEN):
+        """Posts a call as the bridge script does, of the document `token`; returns its id."""
         self.next_id += 1
         call_id = self.next_id
-        self.post(f"{call_id}:" + json.dumps({"cmd": cmd, "args": args}), source, wait)
+        self.post(f"{token}:{call_id}:" + json.dumps({"cmd": cmd, "args": args}), source, wait)
         return call_id
 
     def answer(self, call_id, timeout=WAIT):

@@ -58,6 +58,8 @@ struct GtkShell final : ShellGlue, ShellHost {
     };
     std::optional<Press> last_press;
     GdkWindowState window_state = GdkWindowState(0);
+    // Why the launcher must end though the player did not close it; run() then reports it.
+    std::optional<std::string> run_error;
 
     std::expected<void, std::string> run(const AppContext& ctx) override;
     void build_window();
@@ -93,6 +95,8 @@ struct GtkShell final : ShellGlue, ShellHost {
     void show_folder_picker(PickFolderCallback callback) override;
     void serve(WebKitURISchemeRequest* request);
     gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void on_web_process_ended();
+    void load_start_page();
 
     int scale() const { return window ? gtk_widget_get_scale_factor(GTK_WIDGET(window)) : 1; }
 };
@@ -330,6 +334,26 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     return TRUE;
 }
 
+// A page whose web process ended is gone, whatever ended it: it cannot paint or answer its own
+// buttons, and the undecorated window could not even be closed. The start page comes back in a new
+// process, unless it keeps dying.
+void GtkShell::on_web_process_ended() {
+    if (auto back = page_died(); !back) {
+        run_error = back.error();
+        // Not inside the web view's own signal: destroying the window destroys the view that emits it.
+        post([this] {
+            if (window) gtk_widget_destroy(GTK_WIDGET(window));
+        });
+        return;
+    }
+    load_start_page();
+}
+
+void GtkShell::load_start_page() {
+    const std::string start = start_address(kWebKitTransport, context->window.start_page);
+    webkit_web_view_load_uri(view, start.c_str());
+}
+
 // ---- building and running ----
 
 void GtkShell::build_view() {
@@ -383,6 +407,11 @@ void GtkShell::build_view() {
                          if (event == WEBKIT_LOAD_STARTED) shell->navigation_started();
                          else if (event == WEBKIT_LOAD_COMMITTED) shell->new_document();
                          else if (event == WEBKIT_LOAD_FINISHED) shell->navigation_ended();
+                     }),
+                     this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         static_cast<GtkShell*>(self)->on_web_process_ended();
                      }),
                      this);
     // The drag starts from the press that reached the page, so remember it before WebKit takes it.
@@ -453,13 +482,13 @@ std::expected<void, std::string> GtkShell::run(const AppContext& ctx) {
     build_window();
     build_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string start = start_address(kWebKitTransport, ctx.window.start_page);
-    webkit_web_view_load_uri(view, start.c_str());
+    load_start_page();
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
 
     gtk_main();
     queue->close();
+    if (run_error) return std::unexpected(*run_error);
     return {};
 }
 

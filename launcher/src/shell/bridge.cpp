@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -9,8 +10,11 @@
 
 namespace vh::shell {
 
-std::string resolve_script(std::uint64_t id, const Answer& answer) {
-    std::string script = "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.resolve(" + std::to_string(id);
+std::string resolve_script(std::string_view token, std::uint64_t id, const Answer& answer) {
+    std::string script = "window.__VARNHOLD_IPC__&&window.__VARNHOLD_IPC__.resolve(";
+    json::write_string(script, token);
+    script += ',';
+    script += std::to_string(id);
     if (answer) {
         script += ",true,";
         json::write_to(script, *answer);
@@ -37,17 +41,26 @@ Responder::~Responder() {
 
 void Responder::answer(Answer result) {
     if (answered_.exchange(true)) return;
-    send_(resolve_script(id_, result));
+    send_(resolve_script(token_, id_, result));
 }
 
 std::optional<PageMessage> parse_message(std::string_view text) {
+    const std::size_t token_end = text.find(':');
+    if (token_end == std::string_view::npos || token_end == 0 || token_end > kMaxTokenSize) return std::nullopt;
+    const std::string_view token = text.substr(0, token_end);
+    const bool plain = std::ranges::all_of(token, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (!plain) return std::nullopt;
+    text.remove_prefix(token_end + 1);
+
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 || (text[0] == '0' && colon > 1)) return std::nullopt;
     std::uint64_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + colon, id);
     if (ec != std::errc() || end != text.data() + colon) return std::nullopt;
 
-    PageMessage message{id, std::unexpected(std::string())};
+    PageMessage message{std::string(token), id, std::unexpected(std::string())};
     auto body = json::parse(text.substr(colon + 1));
     if (!body || !body->is_object()) {
         message.call = std::unexpected(std::string("invalid call: its message is not JSON this shell can read"));
@@ -73,7 +86,7 @@ Bridge::Bridge(const AppContext& context, ShellGlue& glue, EventBus::Deliver del
 void Bridge::on_message(std::string_view text, bool local, std::function<void(std::string)> send) {
     auto message = parse_message(text);
     if (!message) return;  // nothing to answer to
-    auto responder = std::make_shared<Responder>(message->id, std::move(send));
+    auto responder = std::make_shared<Responder>(std::move(message->token), message->id, std::move(send));
     if (!message->call) return responder->answer(std::unexpected(message->call.error()));
 
     PageCall& call = *message->call;

@@ -26,8 +26,8 @@ using CommandHandler = std::function<bool(CommandCall)>;
 // The shell's own version, answered by the app module's version query of the shell.
 inline constexpr std::string_view kShellVersion = "0.1.0";
 
-// The script that settles call `id` in the page.
-std::string resolve_script(std::uint64_t id, const Answer& answer);
+// The script that settles call `id` of the document named by `token`; it settles nothing in any other.
+std::string resolve_script(std::string_view token, std::uint64_t id, const Answer& answer);
 // The script that hands one emission of `event` to the page's listeners.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
@@ -36,7 +36,8 @@ std::string event_script(std::string_view event, std::string_view payload_json);
 class Responder {
 public:
     // send hands a script to the page the call came from; it may be called on any thread.
-    Responder(std::uint64_t id, std::function<void(std::string)> send) : id_(id), send_(std::move(send)) {}
+    Responder(std::string token, std::uint64_t id, std::function<void(std::string)> send)
+        : token_(std::move(token)), id_(id), send_(std::move(send)) {}
     ~Responder();
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
@@ -45,22 +46,26 @@ public:
     void answer(Answer result);
 
 private:
+    std::string token_;
     std::uint64_t id_;
     std::function<void(std::string)> send_;
     std::atomic<bool> answered_{false};
 };
 
-// One page call as the bridge script sends it: "ID:" followed by {"cmd": NAME, "args": VALUE}.
+// One page call as the bridge script sends it: "TOKEN:ID:" followed by {"cmd": NAME, "args": VALUE}.
 struct PageCall {
     std::string cmd;
     json::Value args;  // null when the call carried none
 };
 struct PageMessage {
+    // The calling document's own token: letters and digits, at most kMaxTokenSize.
+    std::string token;
     std::uint64_t id = 0;
     // The error text the call is answered with when its JSON cannot be read.
     std::expected<PageCall, std::string> call;
 };
-// Nothing when not even the id can be read: then there is no call to answer.
+inline constexpr std::size_t kMaxTokenSize = 64;
+// Nothing when not even the token and the id can be read: then there is no call to answer.
 std::optional<PageMessage> parse_message(std::string_view text);
 
 // An answer for a built-in command this shell does not offer.

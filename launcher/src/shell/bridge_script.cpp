@@ -4,9 +4,11 @@ namespace vh::shell {
 namespace {
 
 // The script keeps its own references to the message channel and to the resolve table, so page
-// code that later replaces globals cannot intercept answers. The shell answers by evaluating
-// window.__VARNHOLD_IPC__.resolve(id, ok, value) and delivers events with .event(name, payload).
-// @SCHEME@, @HOST@ and @CHANNEL@ are filled in from the transport.
+// code that later replaces globals cannot intercept answers. Every document numbers its calls from 1
+// and makes a random token of its own at its start, sent with every call: the shell answers by
+// evaluating window.__VARNHOLD_IPC__.resolve(token, id, ok, value), which settles nothing in any other
+// document, since an answer can reach the page after the engine has put a new document in its place.
+// Events come with .event(name, payload). @SCHEME@, @HOST@ and @CHANNEL@ are filled in from the transport.
 constexpr std::string_view kCoreTemplate = R"JS((function () {
   'use strict';
   if (window.__VARNHOLD__ || location.protocol !== '@SCHEME@:' || location.host !== '@HOST@') return;
@@ -16,13 +18,18 @@ constexpr std::string_view kCoreTemplate = R"JS((function () {
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
+  const token = (function () {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+  })();
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       const id = nextId++;
       let message;
       try {
-        message = id + ':' + JSON.stringify({ cmd: String(cmd), args: args === undefined ? null : args });
+        message = token + ':' + id + ':' + JSON.stringify({ cmd: String(cmd), args: args === undefined ? null : args });
       } catch (e) {
         reject(String(e));
         return;
@@ -61,7 +68,8 @@ constexpr std::string_view kCoreTemplate = R"JS((function () {
 
   Object.defineProperty(window, '__VARNHOLD_IPC__', {
     value: Object.freeze({
-      resolve: function (id, ok, value) {
+      resolve: function (to, id, ok, value) {
+        if (to !== token) return;
         const call = pending.get(id);
         if (!call) return;
         pending.delete(id);

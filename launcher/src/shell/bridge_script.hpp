@@ -44,8 +44,8 @@ bool is_own_page(std::string_view uri, std::string_view origin);
 std::string start_address(const PageTransport& transport, std::string_view start_page);
 
 // Defines window.__VARNHOLD__ (invoke, listen, window.getCurrent) and the drag region. A call goes
-// to the shell as one string: its decimal id, ":", then {"cmd":…,"args":…} as JSON, so the shell can
-// answer a call whose JSON it cannot read.
+// to the shell as one string: its document's token, ":", its decimal id, ":", then {"cmd":…,"args":…}
+// as JSON, so the shell can answer a call whose JSON it cannot read, and only in the document that made it.
 std::string core_bridge_script(const PageTransport& transport);
 // The core script of this build's shell.
 std::string_view core_bridge_script();

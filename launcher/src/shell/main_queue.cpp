@@ -1,8 +1,25 @@
 #include "shell/main_queue.hpp"
 
+#include <chrono>
+#include <system_error>
 #include <utility>
 
 namespace vh::shell {
+namespace {
+
+// How long a failed wake-up waits before it is tried again: a full message queue drains meanwhile.
+constexpr std::chrono::milliseconds kRetryDelay{10};
+
+}  // namespace
+
+MainQueue::~MainQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    retry_signal_.notify_all();
+    if (retrier_.joinable()) retrier_.join();
+}
 
 bool MainQueue::post(std::function<void()> work) {
     bool wake = false;
@@ -36,11 +53,43 @@ bool MainQueue::claim_wake() {
 }
 
 void MainQueue::wake_now() {
-    // Outside the lock, so a toolkit that runs the loop's work at once cannot deadlock on it. When
-    // the wake-up could not be sent, the next post tries again.
+    // Outside the lock, so a toolkit that runs the loop's work at once cannot deadlock on it.
     if (wake_()) return;
+    // The claim stays: posts that come meanwhile rely on this wake-up, so it is owed until sent. It is
+    // tried again from a thread of the queue's own, never here, since the poster may be the main thread,
+    // whose loop must run for a full message queue to drain.
     std::lock_guard lock(mutex_);
-    woken_ = false;
+    retry_owed_ = true;
+    if (!retrier_.joinable()) {
+        try {
+            retrier_ = std::thread([this] { retry_wakes(); });
+        } catch (const std::system_error&) {
+            // No thread to retry from: the next post after run() has taken the jobs asks again.
+            retry_owed_ = false;
+            woken_ = false;
+            return;
+        }
+    }
+    retry_signal_.notify_all();
+}
+
+void MainQueue::retry_wakes() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        retry_signal_.wait(lock, [this] { return retry_owed_ || stopping_; });
+        if (stopping_) return;
+        // Waits out the delay, unless the queue is being destroyed.
+        if (retry_signal_.wait_for(lock, kRetryDelay, [this] { return stopping_; })) return;
+        if (!open_ || !woken_) {
+            // Closed, or run() took the jobs meanwhile: nothing is owed any more.
+            retry_owed_ = false;
+            continue;
+        }
+        lock.unlock();
+        const bool sent = wake_();
+        lock.lock();
+        if (sent) retry_owed_ = false;
+    }
 }
 
 void MainQueue::run() {
@@ -51,7 +100,10 @@ void MainQueue::run() {
         jobs.swap(jobs_);
     }
     for (auto& job : jobs) {
-        if (!is_open()) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (!open_) return;
+        }
         job();
     }
 }
@@ -64,11 +116,6 @@ void MainQueue::close() {
         dropped.swap(jobs_);
     }
     // Destroyed unlocked: a dropped job may hold a call that answers (and so posts) as it goes.
-}
-
-bool MainQueue::is_open() {
-    std::lock_guard lock(mutex_);
-    return open_;
 }
 
 }  // namespace vh::shell

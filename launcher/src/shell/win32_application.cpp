@@ -546,6 +546,11 @@ std::expected<void, std::string> Win32Shell::set_up_view() {
     if (auto ok = check(view->get_Settings(settings.put()), "get_Settings"); !ok) return ok;
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
+    // Pinch zoom is a setting of its own (of a newer interface: optional) and on by default, so a touch
+    // screen would still scale the page.
+    if (auto settings5 = settings.query<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5)) {
+        settings5->put_IsPinchZoomEnabled(FALSE);
+    }
     // The page's own background, so no white frame shows before it paints (a newer interface: optional).
     if (auto controller2 = controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
         const Rgb bg = context->window.background;
@@ -678,8 +683,18 @@ HRESULT Win32Shell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
     if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
         // The page died with its renderer and an error page without our title bar stands in its place:
-        // the start page again gives the player back the window's buttons.
-        if (view) load_start_page();
+        // the start page again gives the player back the window's buttons. The dead page is gone at
+        // once: a navigation it had on its way brings nothing to it, and what is sent meanwhile waits
+        // for the page that comes back.
+        if (!view) return S_OK;
+        pending_navigation.reset();
+        if (auto back = page_died(); !back) {
+            fail_start(back.error());
+            return S_OK;
+        }
+        if (const HRESULT hr = load_start_page(); FAILED(hr)) {
+            fail_start("the start page could not be loaded again: " + hresult_text(hr));
+        }
     } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
         // The web view has closed itself for good: nothing more is asked of it, and the launcher ends
         // as when it cannot start.

@@ -468,8 +468,11 @@ bool matches(std::wstring_view pattern, std::wstring_view text) {
 
 // ---- the web view ----
 
-class Settings final : public Unknown<ICoreWebView2Settings, &IID_ICoreWebView2Settings> {
+class Settings final
+    : public Unknown<ICoreWebView2Settings5, &IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                     &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5> {
 public:
+    HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL on) override { return set("put_IsPinchZoomEnabled", on); }
     HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL on) override { return set("put_AreDevToolsEnabled", on); }
     HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL on) override { return set("put_IsStatusBarEnabled", on); }
     HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL on) override {
@@ -490,6 +493,15 @@ public:
     VH_NOT_IMPLEMENTED("ICoreWebView2Settings", get_IsZoomControlEnabled, BOOL*)
     VH_NOT_IMPLEMENTED("ICoreWebView2Settings", get_IsBuiltInErrorPageEnabled, BOOL*)
     VH_NOT_IMPLEMENTED("ICoreWebView2Settings", put_IsBuiltInErrorPageEnabled, BOOL)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings2", get_UserAgent, LPWSTR*)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings2", put_UserAgent, LPCWSTR)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings3", get_AreBrowserAcceleratorKeysEnabled, BOOL*)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings3", put_AreBrowserAcceleratorKeysEnabled, BOOL)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings4", get_IsPasswordAutosaveEnabled, BOOL*)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings4", put_IsPasswordAutosaveEnabled, BOOL)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings4", get_IsGeneralAutofillEnabled, BOOL*)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings4", put_IsGeneralAutofillEnabled, BOOL)
+    VH_NOT_IMPLEMENTED("ICoreWebView2Settings5", get_IsPinchZoomEnabled, BOOL*)
 
 protected:
     void refused_interface(REFIID iid) override { record_refused("ICoreWebView2Settings", iid); }
@@ -532,12 +544,14 @@ public:
     }
 
     // Returns whether the shell cancelled it; a navigation not cancelled loads the new document, or
-    // with pause waits for arrive() or abort() to bring it or end it.
-    bool navigate_to(const std::wstring& uri, bool pause = false) {
-        abort();  // a new navigation takes the place of one still on its way
+    // with pause waits for arrive() or abort() to bring it or end it. One still on its way is ended by
+    // it: first, or with old_ends_late after the new one's NavigationStarting, as the real web view does.
+    bool navigate_to(const std::wstring& uri, bool pause = false, bool old_ends_late = false) {
+        if (!old_ends_late) abort();
         const UINT64 id = next_navigation_++;
         Ref<NavigationStartingArgs> args(new NavigationStartingArgs(uri, id));
         navigation_starting_.fire(this, args.get());
+        if (old_ends_late) abort();
         if (args->cancelled()) {
             complete(false, id);
             return true;
@@ -545,6 +559,17 @@ public:
         paused_ = Paused{uri, id};
         if (!pause) arrive();
         return false;
+    }
+
+    // While deferred, the shell's Navigate calls wait (as the real one's navigation starts later) until
+    // start_deferred(); the number waiting.
+    void defer_navigations(bool on) { defer_ = on; }
+    // The shell's next Navigate fails, as the real one's can when it cannot start a navigation.
+    void refuse_next_navigate() { refuse_navigate_ = true; }
+    std::size_t start_deferred() {
+        const std::size_t count = deferred_.size();
+        for (std::wstring& uri : std::exchange(deferred_, {})) navigate_to(uri);
+        return count;
     }
 
     // The paused navigation's document arrives; false when none is paused.
@@ -612,6 +637,11 @@ public:
         if (const HRESULT refused = refusal("Navigate"); FAILED(refused)) return refused;
         if (!uri) return E_INVALIDARG;
         record_call("Navigate", {{"uri", Value(narrow(uri))}});
+        if (std::exchange(refuse_navigate_, false)) return E_FAIL;
+        if (defer_) {
+            deferred_.emplace_back(uri);
+            return S_OK;
+        }
         Ref<WebView> self = Ref<WebView>::share(this);
         ui->post([self, target = std::wstring(uri)] { self->navigate_to(target); });
         return S_OK;
@@ -742,6 +772,9 @@ private:
     std::size_t scripts_ = 0;
     UINT64 next_navigation_ = 1;
     std::optional<Paused> paused_;
+    bool defer_ = false;
+    bool refuse_navigate_ = false;
+    std::vector<std::wstring> deferred_;
     bool closed_ = false;
     Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_, frame_navigation_starting_;
     Handlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
@@ -926,9 +959,19 @@ void run_action(const std::string& line) {
             done.push_back(std::move(member));
         }
     } else if (name == "navigate") {
-        const Value* pause = action->find("pause");
-        const bool paused = pause && pause->as_bool() && *pause->as_bool();
-        done.emplace_back("cancelled", Value(current_view->navigate_to(wide_member(*action, "uri"), paused)));
+        const auto flag = [&action](std::string_view key) {
+            const Value* v = action->find(key);
+            return v && v->as_bool() && *v->as_bool();
+        };
+        done.emplace_back("cancelled", Value(current_view->navigate_to(wide_member(*action, "uri"), flag("pause"),
+                                                                       flag("old_ends_late"))));
+    } else if (name == "defer_navigations") {
+        const Value* on = action->find("on");
+        current_view->defer_navigations(!on || !on->as_bool() || *on->as_bool());
+    } else if (name == "refuse_navigate") {
+        current_view->refuse_next_navigate();
+    } else if (name == "start_deferred") {
+        done.emplace_back("started", Value(static_cast<std::uint64_t>(current_view->start_deferred())));
     } else if (name == "arrive" || name == "abort") {
         const bool ran = name == "arrive" ? current_view->arrive() : current_view->abort();
         if (!ran) done.emplace_back("error", Value("no navigation is paused"));
