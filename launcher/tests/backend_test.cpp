@@ -19,6 +19,7 @@
 #include "state.hpp"
 #include "support/env_fixture.hpp"
 #include "support/local_web_service.hpp"
+#include "support/patience.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
@@ -158,13 +159,13 @@ TEST_F(BackendTest, TwoHeartbeatsInFlightAnswerTheirOwnCalls) {
     std::atomic<int> served{0};
     TestServer server([&](const RecordedRequest&) {
         if (++arrived == 2) both.set_value();
-        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (released.wait_for(vh::test::kMustHappen) != std::future_status::ready) {
             return Reply::json(200, R"({"alone":true})");
         }
         return Reply::json(200, R"({"online":)" + std::to_string(++served) + "}");
     });
     App app = app_for(server);
-    app.http.stall_timeout_s = 60;  // the calls outwait the server, so an answer given alone is the server's
+    app.http.stall_timeout_s = vh::test::kMustHappen.count() + 60;  // the calls outwait the server, so an answer given alone is the server's
     auto first = std::async(std::launch::async, [&] { return heartbeat(app); });
     auto second = std::async(std::launch::async, [&] { return heartbeat(app); });
     std::vector<std::string> answers = {outcome(first.get()), outcome(second.get())};

@@ -12,6 +12,7 @@
 
 #include "http/http.hpp"
 #include "support/client_cases.hpp"
+#include "support/patience.hpp"
 #include "support/test_server.hpp"
 
 namespace vh::http {
@@ -419,12 +420,12 @@ TEST(HttpClient, ClientsInFlightAtOnceEachGetTheirOwnAnswer) {
     std::atomic<int> arrived{0};
     TestServer server([&](const RecordedRequest& r) {
         if (++arrived == 2) both_arrived.set_value();
-        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Reply::json(200, "\"alone\"");
+        if (released.wait_for(vh::test::kMustHappen) != std::future_status::ready) return Reply::json(200, "\"alone\"");
         return Reply::json(200, '"' + r.target + '"');
     });
     // The clients outwait the server, so an answer given alone is the server's, never a stall cut.
     Settings patient = quick_settings();
-    patient.stall_timeout_s = 60;
+    patient.stall_timeout_s = vh::test::kMustHappen.count() + 60;
     auto call = [&](std::string path) {
         return std::async(std::launch::async, [&server, path, patient] { return fetch(get(server.url(path)), patient); });
     };

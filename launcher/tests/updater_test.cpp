@@ -20,6 +20,7 @@
 #include "crypto/sha256.hpp"
 #include "platform/platform.hpp"
 #include "support/env_fixture.hpp"
+#include "support/patience.hpp"
 #include "support/test_server.hpp"
 #include "zip_writer.hpp"
 
@@ -539,7 +540,7 @@ TEST_F(Installer, ReplacesWhateverStandsAtTheArchiveNameAndWritesThroughNothing)
         c.plant();
         // On a thread, so an install that waits on the pipe fails the case instead of hanging it.
         auto running = std::async(std::launch::async, [&] { return install_archive(archive); });
-        if (running.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        if (running.wait_for(vh::test::kMustHappen) == std::future_status::timeout) {
             ADD_FAILURE() << c.what << ": the install waited on what stood there";
             const int reader = ::open(temp_archive().c_str(), O_RDONLY | O_NONBLOCK);  // lets it go on
             (void)running.get();
@@ -581,7 +582,7 @@ TEST_F(Installer, UnpacksTheBytesItVerifiedThoughTheArchiveNameIsGivenToAnotherF
     bool swapped = false;
     reply.before_piece = [&] {
         // Half the archive is on its way; once the archive is open, its name goes to another file.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         while (!fs::exists(temp_archive()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -619,7 +620,7 @@ TEST_F(Installer, InASharedTemporaryFolderTheArchiveLivesInAFolderOfTheUsersOwn)
     reply.piece_size = archive.size() / 2 + 1;
     std::string seen;
     reply.before_piece = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         while (!fs::exists(own_folder + "/varnhold_update.zip") && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
