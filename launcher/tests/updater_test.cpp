@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -648,6 +649,40 @@ TEST_F(Installer, InASharedTemporaryFolderTheArchiveLivesInAFolderOfTheUsersOwn)
     EXPECT_EQ(install(sha256_hex(archive)), std::unexpected(std::string("Permission denied (os error 13)")));
     EXPECT_TRUE(fs::is_empty(tmp_dir()));
     EXPECT_FALSE(fs::exists(install_dir_));
+}
+
+TEST_F(Installer, TheRecordedRunBitsAreMaskedByTheUmask) {
+    struct Case {
+        mode_t umask;
+        std::optional<mode_t> existing;  // the mode of a file of that name already there
+        std::uint32_t recorded;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {077, std::nullopt, 0100755, 0700},
+        {077, 0600, 0100755, 0700},
+        {077, std::nullopt, 0100644, 0600},
+        {027, std::nullopt, 0100755, 0750},
+        {027, 0600, 0100775, 0710},
+    };
+    for (const auto& c : cases) {
+        char what[80];
+        std::snprintf(what, sizeof what, "umask %03o, recorded %03o%s", static_cast<unsigned>(c.umask),
+                      static_cast<unsigned>(c.recorded & 0777), c.existing ? " over an existing file" : "");
+        fs::remove_all(install_dir_);
+        if (c.existing) {
+            write_file(target("Varnhold.exe"), "old build");
+            ASSERT_EQ(::chmod(target("Varnhold.exe").c_str(), *c.existing), 0);
+        }
+        ::umask(c.umask);
+        const auto installed = install_archive(make_zip({{.name = "Varnhold.exe", .data = "new build", .unix_mode = c.recorded}}));
+        ::umask(022);
+        ASSERT_EQ(installed, (std::expected<void, std::string>{})) << what;
+        EXPECT_EQ(read_file(target("Varnhold.exe")), "new build") << what;
+        struct stat st {};
+        ASSERT_EQ(::stat(target("Varnhold.exe").c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << what;
+    }
 }
 
 }  // namespace
