@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +82,21 @@ protected:
         return install(sha256_hex(archive));
     }
 
+    // Sends the body in small pieces, a few milliseconds apart until the installer has sent a download
+    // event and at once from then on: however late a busy machine lets the installer read, the
+    // download lasts until that event came.
+    Reply paced_until_progress(Reply reply) {
+        reply.piece_size = 256;
+        reply.piece_pause = std::chrono::milliseconds(0);
+        reply.before_piece = [this] {
+            const auto seen = events();
+            if (std::ranges::none_of(seen, [](const Event& e) { return e.text.ends_with(R"("phase":"download"})"); })) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+        return reply;
+    }
+
     std::string temp_archive() const { return tmp_dir() + "/varnhold_update.zip"; }
     std::string target(const std::string& name) const { return install_dir_ + "/" + name; }
 
@@ -141,10 +157,7 @@ TEST_F(Installer, DownloadsVerifiesAndUnpacksWithProgressEvents) {
         {.name = "data/levels/one.dat", .data = filler(70'000, 'L'), .method = 0},
         {.name = "readme.txt", .data = "hello"},
     });
-    Reply reply = Reply::json(200, archive);
-    reply.piece_size = archive.size() / 4 + 1;
-    reply.piece_pause = std::chrono::milliseconds(70);
-    serve(reply);
+    serve(paced_until_progress(Reply::json(200, archive)));
 
     ASSERT_EQ(install(sha256_hex(archive)), (std::expected<void, std::string>{}));
 
@@ -175,7 +188,7 @@ TEST_F(Installer, DownloadsVerifiesAndUnpacksWithProgressEvents) {
         EXPECT_EQ(*p.find("total"), vh::json::Value(static_cast<std::uint64_t>(archive.size())));
         EXPECT_EQ(*p.find("pct"), vh::json::Value(static_cast<double>(downloaded) / archive.size() * 100.0));
     }
-    // Three pauses of 70 ms between the pieces leave room for at least one download event.
+    // The body keeps coming until a download event was sent.
     EXPECT_EQ(*seen.front().payload.find("phase"), vh::json::Value("download"));
     EXPECT_EQ(seen[seen.size() - 2].text,
               R"({"downloaded":)" + size + R"(,"total":)" + size + R"(,"pct":100.0,"speed":0.0,"phase":"extract"})");
@@ -200,9 +213,7 @@ TEST_F(Installer, ABodyThatArrivesAtOnceSendsNoDownloadEvent) {
 
 TEST_F(Installer, BodyWithoutDeclaredLengthReportsTotalZero) {
     const std::string archive = make_zip({{.name = "a.bin", .data = filler(120'000, 'a'), .method = 0}});
-    Reply reply = Reply::chunked(200, archive, archive.size() / 3 + 1);
-    reply.piece_pause = std::chrono::milliseconds(70);
-    serve(reply);
+    serve(paced_until_progress(Reply::chunked(200, archive, 0)));
 
     ASSERT_TRUE(install(sha256_hex(archive)));
     const auto seen = events();
