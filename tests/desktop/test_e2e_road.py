@@ -95,6 +95,16 @@ class InstallRoadTest(unittest.TestCase):
     def count(self, shot, predicate, area):
         return shot.count(predicate, *area)
 
+    def wait_seen(self, launcher, predicate, what, step=0.1):
+        """wait_until for what the window shows; when it fails, the last frame (out/e2e_failed.png) and
+        the launcher's standard error tell what the window showed instead."""
+        try:
+            return wait_until(predicate, step=step, what=what)
+        except AssertionError as failure:
+            launcher.shot(save_as="e2e_failed.png")
+            raise AssertionError(f"{failure} (last frame: out/e2e_failed.png); the launcher wrote:\n"
+                                 f"{launcher.stderr()[-4000:]}") from None
+
     def test_offers_installs_and_plays_the_build(self):
         # Slow enough that the bars are seen between the first and the last byte.
         service = WebService("--slow", "40000")
@@ -126,8 +136,8 @@ class InstallRoadTest(unittest.TestCase):
         fills = []
         for step in range(3):
             last = fills[-1][0] if fills else 0
-            wait_until(lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) > last, step=0.1,
-                       what=f"the total bar to grow past {last} pixels")
+            self.wait_seen(launcher, lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) > last,
+                           f"the total bar to grow past {last} pixels")
             service.hold()
             try:
                 shot = launcher.shot(save_as="e2e_2_installing.png" if step == 1 else None)
@@ -135,7 +145,7 @@ class InstallRoadTest(unittest.TestCase):
                 fills.append((self.count(shot, is_amber, TOTAL_TRACK), self.count(shot, is_phosphor, UPDATE_TRACK)))
             finally:
                 service.release()
-        wait_until(lambda: installed(launcher.shot()), step=0.2, what="the install to end")
+        self.wait_seen(launcher, lambda: installed(launcher.shot()), "the install to end", step=0.2)
         done = launcher.shot(save_as="e2e_3_installed.png")
         self.assertTrue(all(b[0] > a[0] > 0 for a, b in zip(fills, fills[1:])), f"the total bar did not grow: {fills}")
         self.assertGreaterEqual(self.count(done, is_amber, TOTAL_TRACK), max(f[0] for f in fills),
