@@ -40,23 +40,34 @@ std::string outcome(const Answer& answer) {
     return "err:" + answer.error();
 }
 
-class BackendTest : public vh::testing::EnvFixture {
-protected:
-    App app_for(const TestServer& server) const { return app_for(server.base()); }
-    App app_for(std::string base) const {
-        App app;
-        app.api_base = std::move(base);
-        app.http.connect_timeout_s = 5;
-        app.http.stall_timeout_s = 1;
-        return app;
-    }
-};
-
 // A server whose every reply is the one given.
 struct FixedServer {
     explicit FixedServer(Reply r) : reply(std::move(r)), server([this](const RecordedRequest&) { return reply; }) {}
     Reply reply;
     TestServer server;
+};
+
+// The stall limit of a client whose server stalls on purpose: short, so the cut comes soon.
+constexpr int kQuickStall = 1;
+
+class BackendTest : public vh::testing::EnvFixture {
+protected:
+    App app_for(const TestServer& server) const { return app_for(server.base()); }
+    // A reply that stalls on purpose is cut after a second; any other is waited for as long as a
+    // busy machine may take to send it.
+    App app_for(const FixedServer& fixed) const {
+        using Mode = Reply::Mode;
+        const Mode mode = fixed.reply.mode;
+        const bool stalls = mode == Mode::HeadThenStall || mode == Mode::RawThenStall || mode == Mode::NeverAnswer;
+        return app_for(fixed.server.base(), stalls ? kQuickStall : vh::test::kMustHappen.count());
+    }
+    App app_for(std::string base, long stall_timeout_s = vh::test::kMustHappen.count()) const {
+        App app;
+        app.api_base = std::move(base);
+        app.http.connect_timeout_s = 5;
+        app.http.stall_timeout_s = stall_timeout_s;
+        return app;
+    }
 };
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -94,7 +105,7 @@ TEST_F(BackendTest, PassThroughAnswersTheReplyValueWhateverTheStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixedServer fixed(c.reply);
-        EXPECT_EQ(outcome(get_feed(app_for(fixed.server))), c.expected);
+        EXPECT_EQ(outcome(get_feed(app_for(fixed))), c.expected);
     }
 }
 
@@ -211,7 +222,8 @@ TEST_F(BackendTest, FailuresBeforeTheReplyNameTheAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(outcome(c.command(app_for(c.base))), c.expected);
+        const bool stalls = c.base == silent.base();
+        EXPECT_EQ(outcome(c.command(app_for(c.base, stalls ? kQuickStall : vh::test::kMustHappen.count()))), c.expected);
     }
 }
 
@@ -341,7 +353,7 @@ TEST_F(BackendTest, UpdateCheckAnswersTheRecordWhateverTheStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixedServer fixed(c.reply);
-        EXPECT_EQ(outcome(check_update(app_for(fixed.server))), c.expected);
+        EXPECT_EQ(outcome(check_update(app_for(fixed))), c.expected);
     }
 }
 
@@ -425,7 +437,7 @@ TEST_F(BackendTest, DemoCheckOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixedServer fixed(c.reply);
-        EXPECT_EQ(outcome(check_demo(app_for(fixed.server))), c.expected);
+        EXPECT_EQ(outcome(check_demo(app_for(fixed))), c.expected);
         ASSERT_EQ(fixed.server.request_count(), 1u);
         const auto seen = fixed.server.requests()[0];
         EXPECT_EQ(seen.method, "POST");
