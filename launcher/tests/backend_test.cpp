@@ -19,6 +19,7 @@
 #include "state.hpp"
 #include "support/env_fixture.hpp"
 #include "support/local_web_service.hpp"
+#include "support/patience.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
@@ -39,23 +40,34 @@ std::string outcome(const Answer& answer) {
     return "err:" + answer.error();
 }
 
-class BackendTest : public vh::testing::EnvFixture {
-protected:
-    App app_for(const TestServer& server) const { return app_for(server.base()); }
-    App app_for(std::string base) const {
-        App app;
-        app.api_base = std::move(base);
-        app.http.connect_timeout_s = 5;
-        app.http.stall_timeout_s = 1;
-        return app;
-    }
-};
-
 // A server whose every reply is the one given.
 struct FixedServer {
     explicit FixedServer(Reply r) : reply(std::move(r)), server([this](const RecordedRequest&) { return reply; }) {}
     Reply reply;
     TestServer server;
+};
+
+// The stall limit of a client whose server stalls on purpose: short, so the cut comes soon.
+constexpr int kQuickStall = 1;
+
+class BackendTest : public vh::testing::EnvFixture {
+protected:
+    App app_for(const TestServer& server) const { return app_for(server.base()); }
+    // A reply that stalls on purpose is cut after a second; any other is waited for as long as a
+    // busy machine may take to send it.
+    App app_for(const FixedServer& fixed) const {
+        using Mode = Reply::Mode;
+        const Mode mode = fixed.reply.mode;
+        const bool stalls = mode == Mode::HeadThenStall || mode == Mode::RawThenStall || mode == Mode::NeverAnswer;
+        return app_for(fixed.server.base(), stalls ? kQuickStall : vh::test::kMustHappen.count());
+    }
+    App app_for(std::string base, long stall_timeout_s = vh::test::kMustHappen.count()) const {
+        App app;
+        app.api_base = std::move(base);
+        app.http.connect_timeout_s = 5;
+        app.http.stall_timeout_s = stall_timeout_s;
+        return app;
+    }
 };
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -93,7 +105,7 @@ TEST_F(BackendTest, PassThroughAnswersTheReplyValueWhateverTheStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixedServer fixed(c.reply);
-        EXPECT_EQ(outcome(get_feed(app_for(fixed.server))), c.expected);
+        EXPECT_EQ(outcome(get_feed(app_for(fixed))), c.expected);
     }
 }
 
@@ -158,13 +170,13 @@ TEST_F(BackendTest, TwoHeartbeatsInFlightAnswerTheirOwnCalls) {
     std::atomic<int> served{0};
     TestServer server([&](const RecordedRequest&) {
         if (++arrived == 2) both.set_value();
-        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (released.wait_for(vh::test::kMustHappen) != std::future_status::ready) {
             return Reply::json(200, R"({"alone":true})");
         }
         return Reply::json(200, R"({"online":)" + std::to_string(++served) + "}");
     });
     App app = app_for(server);
-    app.http.stall_timeout_s = 60;  // the calls outwait the server, so an answer given alone is the server's
+    app.http.stall_timeout_s = vh::test::kMustHappen.count() + 60;  // the calls outwait the server, so an answer given alone is the server's
     auto first = std::async(std::launch::async, [&] { return heartbeat(app); });
     auto second = std::async(std::launch::async, [&] { return heartbeat(app); });
     std::vector<std::string> answers = {outcome(first.get()), outcome(second.get())};
@@ -210,7 +222,8 @@ TEST_F(BackendTest, FailuresBeforeTheReplyNameTheAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(outcome(c.command(app_for(c.base))), c.expected);
+        const bool stalls = c.base == silent.base();
+        EXPECT_EQ(outcome(c.command(app_for(c.base, stalls ? kQuickStall : vh::test::kMustHappen.count()))), c.expected);
     }
 }
 
@@ -340,7 +353,7 @@ TEST_F(BackendTest, UpdateCheckAnswersTheRecordWhateverTheStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixedServer fixed(c.reply);
-        EXPECT_EQ(outcome(check_update(app_for(fixed.server))), c.expected);
+        EXPECT_EQ(outcome(check_update(app_for(fixed))), c.expected);
     }
 }
 
@@ -424,7 +437,7 @@ TEST_F(BackendTest, DemoCheckOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixedServer fixed(c.reply);
-        EXPECT_EQ(outcome(check_demo(app_for(fixed.server))), c.expected);
+        EXPECT_EQ(outcome(check_demo(app_for(fixed))), c.expected);
         ASSERT_EQ(fixed.server.request_count(), 1u);
         const auto seen = fixed.server.requests()[0];
         EXPECT_EQ(seen.method, "POST");

@@ -12,6 +12,7 @@
 
 #include "http/http.hpp"
 #include "support/client_cases.hpp"
+#include "support/patience.hpp"
 #include "support/test_server.hpp"
 
 namespace vh::http {
@@ -34,6 +35,7 @@ std::uint16_t closed_port() {
     return ntohs(addr.sin_port);
 }
 
+// For a server that stalls on purpose: the client's stall limit cuts it off after a second.
 Settings quick_settings() {
     Settings s;
     s.connect_timeout_s = 5;
@@ -41,7 +43,14 @@ Settings quick_settings() {
     return s;
 }
 
-std::expected<Response, Error> fetch(const Request& request, const Settings& settings = quick_settings()) {
+// For a server that answers: the client waits as long as a busy machine may take to send it.
+Settings patient_settings() {
+    Settings s = quick_settings();
+    s.stall_timeout_s = vh::test::kMustHappen.count();
+    return s;
+}
+
+std::expected<Response, Error> fetch(const Request& request, const Settings& settings = patient_settings()) {
     Client client(settings);
     return client.fetch(request);
 }
@@ -124,7 +133,8 @@ TEST(HttpClient, ReportsStatusBodyAndDeclaredLength) {
         int heads = 0;
         Head head;
         std::string received;
-        Client client(quick_settings());
+        // The paced body is measured against the short stall limit; every other is simply awaited.
+        Client client(c.reply.piece_pause.count() > 0 ? quick_settings() : patient_settings());
         auto done = client.perform(
             get(server.url("/x")),
             [&](const Head& h) {
@@ -299,7 +309,7 @@ TEST(HttpClient, FailuresBeforeTheHeadAreSendErrorsWithTheAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server([&](const RecordedRequest&) { return c.reply; });
-        auto response = fetch(get(server.url("/api/feed")));
+        auto response = fetch(get(server.url("/api/feed")), quick_settings());
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, ErrorKind::Send);
         EXPECT_EQ(response.error().text(), "error sending request for url (" + server.url("/api/feed") + ")");
@@ -381,7 +391,7 @@ TEST(HttpClient, NamesTheAddressInItsNormalForm) {
 TEST(HttpClient, CallerCallbacksCanStopTheTransfer) {
     const std::string body(300000, 'q');
     TestServer server([&](const RecordedRequest&) { return Reply::chunked(429, body, 1000); });
-    Client client(quick_settings());
+    Client client(patient_settings());
     std::size_t received = 0;
     auto at_head = client.perform(
         get(server.url("/x")), [](const Head& head) { return head.status != 429; },
@@ -403,7 +413,7 @@ TEST(HttpClient, CallerCallbacksCanStopTheTransfer) {
 
 TEST(HttpClient, OneClientServesRequestsOneAfterAnother) {
     TestServer server([](const RecordedRequest& r) { return Reply::json(200, '"' + r.target + '"'); });
-    Client client(quick_settings());
+    Client client(patient_settings());
     for (const char* path : {"/one", "/two", "/three"}) {
         auto response = client.fetch(get(server.url(path)));
         ASSERT_TRUE(response) << response.error().text();
@@ -419,12 +429,12 @@ TEST(HttpClient, ClientsInFlightAtOnceEachGetTheirOwnAnswer) {
     std::atomic<int> arrived{0};
     TestServer server([&](const RecordedRequest& r) {
         if (++arrived == 2) both_arrived.set_value();
-        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Reply::json(200, "\"alone\"");
+        if (released.wait_for(vh::test::kMustHappen) != std::future_status::ready) return Reply::json(200, "\"alone\"");
         return Reply::json(200, '"' + r.target + '"');
     });
     // The clients outwait the server, so an answer given alone is the server's, never a stall cut.
-    Settings patient = quick_settings();
-    patient.stall_timeout_s = 60;
+    Settings patient = patient_settings();
+    patient.stall_timeout_s = vh::test::kMustHappen.count() + 60;
     auto call = [&](std::string path) {
         return std::async(std::launch::async, [&server, path, patient] { return fetch(get(server.url(path)), patient); });
     };

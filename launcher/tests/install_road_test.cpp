@@ -26,6 +26,7 @@
 #include "support/env_fixture.hpp"
 #include "support/local_web_service.hpp"
 #include "support/other_user.hpp"
+#include "support/patience.hpp"
 #include "support/runner_process.hpp"
 #include "zip_writer.hpp"
 
@@ -64,7 +65,7 @@ protected:
     }
 
     static bool wait_for(const fs::path& path) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -158,9 +159,10 @@ public:
     // Why no open can be held here (fanotify's permission events need root), or nothing.
     const std::string& error() const { return error_; }
 
-    // Waits, half a minute at most, for `pid` to open a file in the folder, and holds that open.
+    // Waits, as long as a test waits for what must happen, for `pid` to open a file in the folder,
+    // and holds that open.
     bool hold_first_open_of(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         while (held_ < 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};

@@ -17,6 +17,7 @@
 
 #include "commands.hpp"
 #include "json/json.hpp"
+#include "support/patience.hpp"
 #include "support/processes.hpp"
 #include "support/runner_process.hpp"
 
@@ -100,10 +101,10 @@ protected:
         return answers.empty() ? "" : answers.begin()->second;
     }
 
-    // Arguments of every xdg-open start so far, once at least `expected` have arrived (or 5 s passed).
+    // Arguments of every xdg-open start so far, once at least `expected` have arrived (or the wait gave up).
     std::vector<std::vector<std::string>> viewer_calls(std::size_t expected) const {
         std::vector<std::vector<std::string>> found;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         for (;;) {
             found.clear();
             for (const auto& entry : fs::directory_iterator(calls())) {
@@ -128,9 +129,9 @@ protected:
         return viewer_calls(0);
     }
 
-    // The records a started program left, once there are at least `count` of them (or 5 s passed).
+    // The records a started program left, once there are at least `count` of them (or the wait gave up).
     static std::string wait_for_records(const fs::path& path, std::size_t count = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         for (;;) {
             const std::string text = fs::exists(path) ? read_file(path) : "";
             if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count ||

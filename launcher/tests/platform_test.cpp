@@ -2,6 +2,7 @@
 
 #include "support/env_fixture.hpp"
 #include "support/other_user.hpp"
+#include "support/patience.hpp"
 #include "support/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -270,7 +271,7 @@ protected:
 
     // The recorded fields, once the child has written them.
     std::vector<std::string> wait_record() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         while (!fs::exists(record_) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -419,7 +420,7 @@ int child_processes() {
 TEST_F(Spawn, EndedChildrenAreReaped) {
     set_env("PATH", "/usr/bin:/bin");
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(spawn_detached({"true", {}, std::nullopt}).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
     // A child that is never reaped stays listed as a zombie, so the list only empties when all are.
     while (child_processes() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

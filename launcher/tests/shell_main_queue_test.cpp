@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/main_queue.hpp"
+#include "support/patience.hpp"
 
 namespace vh::shell {
 namespace {
@@ -212,7 +213,7 @@ TEST(MainQueue, ManyThreadsPostingNeverLoseAJobAndEachRunAnswersOneWakeUp) {
     }
     while (done < kThreads * kJobs) {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(30), [&] { return wakes_waiting > 0; }))
+        ASSERT_TRUE(woken.wait_for(lock, vh::test::kMustHappen, [&] { return wakes_waiting > 0; }))
             << "jobs wait with no wake-up on its way: " << done << " of " << kThreads * kJobs << " ran";
         --wakes_waiting;
         lock.unlock();

@@ -2,6 +2,7 @@
 
 #include "support/env_fixture.hpp"
 #include "support/other_user.hpp"
+#include "support/patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -268,11 +269,11 @@ std::optional<AppState> load_within_seconds(int seconds) {
 TEST_F(State, APipeOrADeviceInPlaceOfTheFileReadsAsAllAbsentAtOnce) {
     fs::create_directories(state_dir());
     ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
-    EXPECT_EQ(load_within_seconds(10), AppState{});
+    EXPECT_EQ(load_within_seconds(vh::test::kMustHappen.count()), AppState{});
     fs::remove(state_file());
     for (const char* device : {"/dev/zero", "/dev/urandom"}) {
         fs::create_symlink(device, state_file());
-        EXPECT_EQ(load_within_seconds(10), AppState{}) << device;
+        EXPECT_EQ(load_within_seconds(vh::test::kMustHappen.count()), AppState{}) << device;
         fs::remove(state_file());
     }
 }

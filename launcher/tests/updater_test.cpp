@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "crypto/sha256.hpp"
 #include "platform/platform.hpp"
 #include "support/env_fixture.hpp"
+#include "support/patience.hpp"
 #include "support/test_server.hpp"
 #include "zip_writer.hpp"
 
@@ -77,6 +80,21 @@ protected:
     std::expected<void, std::string> install_archive(const std::string& archive) {
         serve(Reply::json(200, archive));
         return install(sha256_hex(archive));
+    }
+
+    // Sends the body in small pieces, a few milliseconds apart until the installer has sent a download
+    // event and at once from then on: however late a busy machine lets the installer read, the
+    // download lasts until that event came.
+    Reply paced_until_progress(Reply reply) {
+        reply.piece_size = 256;
+        reply.piece_pause = std::chrono::milliseconds(0);
+        reply.before_piece = [this] {
+            const auto seen = events();
+            if (std::ranges::none_of(seen, [](const Event& e) { return e.text.ends_with(R"("phase":"download"})"); })) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+        return reply;
     }
 
     std::string temp_archive() const { return tmp_dir() + "/varnhold_update.zip"; }
@@ -139,10 +157,7 @@ TEST_F(Installer, DownloadsVerifiesAndUnpacksWithProgressEvents) {
         {.name = "data/levels/one.dat", .data = filler(70'000, 'L'), .method = 0},
         {.name = "readme.txt", .data = "hello"},
     });
-    Reply reply = Reply::json(200, archive);
-    reply.piece_size = archive.size() / 4 + 1;
-    reply.piece_pause = std::chrono::milliseconds(70);
-    serve(reply);
+    serve(paced_until_progress(Reply::json(200, archive)));
 
     ASSERT_EQ(install(sha256_hex(archive)), (std::expected<void, std::string>{}));
 
@@ -173,7 +188,7 @@ TEST_F(Installer, DownloadsVerifiesAndUnpacksWithProgressEvents) {
         EXPECT_EQ(*p.find("total"), vh::json::Value(static_cast<std::uint64_t>(archive.size())));
         EXPECT_EQ(*p.find("pct"), vh::json::Value(static_cast<double>(downloaded) / archive.size() * 100.0));
     }
-    // Three pauses of 70 ms between the pieces leave room for at least one download event.
+    // The body keeps coming until a download event was sent.
     EXPECT_EQ(*seen.front().payload.find("phase"), vh::json::Value("download"));
     EXPECT_EQ(seen[seen.size() - 2].text,
               R"({"downloaded":)" + size + R"(,"total":)" + size + R"(,"pct":100.0,"speed":0.0,"phase":"extract"})");
@@ -198,9 +213,7 @@ TEST_F(Installer, ABodyThatArrivesAtOnceSendsNoDownloadEvent) {
 
 TEST_F(Installer, BodyWithoutDeclaredLengthReportsTotalZero) {
     const std::string archive = make_zip({{.name = "a.bin", .data = filler(120'000, 'a'), .method = 0}});
-    Reply reply = Reply::chunked(200, archive, archive.size() / 3 + 1);
-    reply.piece_pause = std::chrono::milliseconds(70);
-    serve(reply);
+    serve(paced_until_progress(Reply::chunked(200, archive, 0)));
 
     ASSERT_TRUE(install(sha256_hex(archive)));
     const auto seen = events();
@@ -539,7 +552,7 @@ TEST_F(Installer, ReplacesWhateverStandsAtTheArchiveNameAndWritesThroughNothing)
         c.plant();
         // On a thread, so an install that waits on the pipe fails the case instead of hanging it.
         auto running = std::async(std::launch::async, [&] { return install_archive(archive); });
-        if (running.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        if (running.wait_for(vh::test::kMustHappen) == std::future_status::timeout) {
             ADD_FAILURE() << c.what << ": the install waited on what stood there";
             const int reader = ::open(temp_archive().c_str(), O_RDONLY | O_NONBLOCK);  // lets it go on
             (void)running.get();
@@ -591,7 +604,7 @@ TEST_F(Installer, UnpacksTheBytesItVerifiedThoughTheArchiveNameIsGivenToAnotherF
     bool swapped = false;
     reply.before_piece = [&] {
         // Half the archive is on its way; once the archive is open, its name goes to another file.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         while (!fs::exists(temp_archive()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -629,7 +642,7 @@ TEST_F(Installer, InASharedTemporaryFolderTheArchiveLivesInAFolderOfTheUsersOwn)
     reply.piece_size = archive.size() / 2 + 1;
     std::string seen;
     reply.before_piece = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + vh::test::kMustHappen;
         while (!fs::exists(own_folder + "/varnhold_update.zip") && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -657,6 +670,40 @@ TEST_F(Installer, InASharedTemporaryFolderTheArchiveLivesInAFolderOfTheUsersOwn)
     EXPECT_EQ(install(sha256_hex(archive)), std::unexpected(std::string("Permission denied (os error 13)")));
     EXPECT_TRUE(fs::is_empty(tmp_dir()));
     EXPECT_FALSE(fs::exists(install_dir_));
+}
+
+TEST_F(Installer, TheRecordedRunBitsAreMaskedByTheUmask) {
+    struct Case {
+        mode_t umask;
+        std::optional<mode_t> existing;  // the mode of a file of that name already there
+        std::uint32_t recorded;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {077, std::nullopt, 0100755, 0700},
+        {077, 0600, 0100755, 0700},
+        {077, std::nullopt, 0100644, 0600},
+        {027, std::nullopt, 0100755, 0750},
+        {027, 0600, 0100775, 0710},
+    };
+    for (const auto& c : cases) {
+        char what[80];
+        std::snprintf(what, sizeof what, "umask %03o, recorded %03o%s", static_cast<unsigned>(c.umask),
+                      static_cast<unsigned>(c.recorded & 0777), c.existing ? " over an existing file" : "");
+        fs::remove_all(install_dir_);
+        if (c.existing) {
+            write_file(target("Varnhold.exe"), "old build");
+            ASSERT_EQ(::chmod(target("Varnhold.exe").c_str(), *c.existing), 0);
+        }
+        ::umask(c.umask);
+        const auto installed = install_archive(make_zip({{.name = "Varnhold.exe", .data = "new build", .unix_mode = c.recorded}}));
+        ::umask(022);
+        ASSERT_EQ(installed, (std::expected<void, std::string>{})) << what;
+        EXPECT_EQ(read_file(target("Varnhold.exe")), "new build") << what;
+        struct stat st {};
+        ASSERT_EQ(::stat(target("Varnhold.exe").c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << what;
+    }
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ NO_SERVICE = "http://127.0.0.1:9"
 NO_NETWORK = {"http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
               "all_proxy": "http://127.0.0.1:9", "no_proxy": "127.0.0.1"}
 OUT_DIR = os.path.join(os.path.dirname(__file__), "out")
+# Seconds a test waits for something that must happen (a window, a paint, a program's exit, an X tool's
+# answer): far beyond what any machine takes however busy it is, so only a fault runs into it. Short
+# waits remain only where a test waits for something that must not happen.
+PATIENCE = 120
 
 
 def launcher_binary():
@@ -34,7 +38,7 @@ def launcher_binary():
     return os.path.join(build, "launcher", "varnhold-launcher-test")
 
 
-def wait_until(predicate, timeout, step=0.05, what="condition"):
+def wait_until(predicate, timeout=PATIENCE, step=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -66,8 +70,7 @@ class Display:
         if shutil.which("openbox"):
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.environ(),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK" in self.x(["xprop", "-root"]), 10,
-                       what="the window manager")
+            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK" in self.x(["xprop", "-root"]), what="the window manager")
 
     def environ(self, extra=None):
         env = dict(os.environ)
@@ -75,7 +78,7 @@ class Display:
         env.update(extra or {})
         return env
 
-    def x(self, args, check=True, timeout=10):
+    def x(self, args, check=True, timeout=PATIENCE):
         result = subprocess.run(args, env=self.environ(), capture_output=True, text=True, timeout=timeout)
         if check and result.returncode != 0:
             raise AssertionError(f"{' '.join(args)} failed: {result.stderr.strip()}")
@@ -91,7 +94,7 @@ class Display:
 
     def capture(self, what, save_as):
         data = subprocess.run(["import", *what, "-depth", "8", "ppm:-"],
-                              env=self.environ(), capture_output=True, check=True, timeout=20).stdout
+                              env=self.environ(), capture_output=True, check=True, timeout=PATIENCE).stdout
         image = Image.from_ppm(data)
         if save_as:
             image.save(save_as)
@@ -127,7 +130,7 @@ class GrabWatch:
             display.x(["xprop", "-id", window, "-f", self.MARK, "8s", "-set", self.MARK, "listening"])
             return any(self.MARK in line for line in self.lines)
         try:
-            wait_until(listening, 10, step=0.1, what="xev to watch the window")
+            wait_until(listening, step=0.1, what="xev to watch the window")
         except BaseException:
             self.close()
             raise
@@ -142,10 +145,10 @@ class GrabWatch:
         return sum(1 for first, second in zip(lines, lines[1:])
                    if first.startswith("Focus") and f"mode {mode}," in second)
 
-    def wait_grab(self, timeout=10):
+    def wait_grab(self, timeout=PATIENCE):
         wait_until(lambda: self._focus_events("NotifyGrab"), timeout, what="the window manager to take the drag")
 
-    def wait_ungrab(self, timeout=10):
+    def wait_ungrab(self, timeout=PATIENCE):
         wait_until(lambda: self._focus_events("NotifyUngrab"), timeout, what="the window manager to end the drag")
 
     def close(self):
@@ -206,7 +209,7 @@ class ChildRun:
     """A program under test: its process (self.proc), its own temporary folder (self.root) and its
     standard error in a file there (self.stderr_path)."""
 
-    exit_timeout = 10
+    exit_timeout = PATIENCE
 
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
@@ -265,7 +268,7 @@ class Launcher(ChildRun):
                 continue
         return total
 
-    def wait_window(self, timeout=20):
+    def wait_window(self, timeout=PATIENCE):
         def find():
             out = self.display.x(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid),
                                   "--name", "^Varnhold$"], check=False)
@@ -290,7 +293,7 @@ class Launcher(ChildRun):
     def shot(self, save_as=None):
         return self.display.window_shot(self.window, save_as)
 
-    def wait_painted(self, timeout=30):
+    def wait_painted(self, timeout=PATIENCE):
         """Waits until the page's green accent shows in the window; returns seconds since start."""
         def painted():
             # The side column's emblem and brand: a small area keeps each poll quick.

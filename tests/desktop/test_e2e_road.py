@@ -12,7 +12,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import ROOT, Display, Launcher, is_phosphor, stop_process, wait_until
+from harness import PATIENCE, ROOT, Display, Launcher, is_phosphor, stop_process, wait_until
 
 WEBSERVICE = os.path.join(ROOT, "tools", "webservice.py")
 PLAY = (800, 625)  # inside the Play button in every mode
@@ -52,7 +52,7 @@ class WebService:
         """Sends heartbeats from other devices, over parallel connections since the service answers
         each request in two small writes; answers the online count the service reports at the end."""
         def send(ids):
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
             try:
                 for i in ids:
                     conn.request("POST", "/api/heartbeat", json.dumps({"id": f"seed-device-{i}"}),
@@ -62,7 +62,7 @@ class WebService:
                 conn.close()
         with ThreadPoolExecutor(connections) as pool:
             list(pool.map(send, [range(k, count, connections) for k in range(connections)]))
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
         try:
             conn.request("POST", "/api/heartbeat", json.dumps({"id": "seed-device-0"}), {"Content-Type": "application/json"})
             return json.loads(conn.getresponse().read())["online"]
@@ -95,6 +95,16 @@ class InstallRoadTest(unittest.TestCase):
     def count(self, shot, predicate, area):
         return shot.count(predicate, *area)
 
+    def wait_seen(self, launcher, predicate, what, step=0.1):
+        """wait_until for what the window shows; when it fails, the last frame (out/e2e_failed.png) and
+        the launcher's standard error tell what the window showed instead."""
+        try:
+            return wait_until(predicate, step=step, what=what)
+        except AssertionError as failure:
+            launcher.shot(save_as="e2e_failed.png")
+            raise AssertionError(f"{failure} (last frame: out/e2e_failed.png); the launcher wrote:\n"
+                                 f"{launcher.stderr()[-4000:]}") from None
+
     def test_offers_installs_and_plays_the_build(self):
         # Slow enough that the bars are seen between the first and the last byte.
         service = WebService("--slow", "40000")
@@ -110,13 +120,13 @@ class InstallRoadTest(unittest.TestCase):
             shot = launcher.shot()
             return shot if (self.count(shot, is_amber, PLAY_AREA) > 2000
                             and self.count(shot, is_photo, FIRST_THUMB) > 600) else None
-        wait_until(offered, 20, step=0.2, what="the posts and the Download button")
+        wait_until(offered, step=0.2, what="the posts and the Download button")
         launcher.shot(save_as="e2e_1_offered.png")
         # "1 000" in the phosphor accent beside the lamp; "—" or "1" would light only a few pixels.
-        wait_until(lambda: self.count(launcher.shot(), is_phosphor, ONLINE_AREA) > 100, 10, step=0.2,
+        wait_until(lambda: self.count(launcher.shot(), is_phosphor, ONLINE_AREA) > 100, step=0.2,
                    what="the online count")
         # Both bars empty while a build is offered (the fills ease to their width).
-        wait_until(lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) == 0, 5, step=0.1, what="the bars to empty")
+        wait_until(lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) == 0, step=0.1, what="the bars to empty")
 
         # Install: the bars fill while the archive arrives, then Play returns. Three times the test waits
         # for the total bar to grow, then holds the service, so each frame is one from the middle of the
@@ -126,8 +136,8 @@ class InstallRoadTest(unittest.TestCase):
         fills = []
         for step in range(3):
             last = fills[-1][0] if fills else 0
-            wait_until(lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) > last, 30, step=0.1,
-                       what=f"the total bar to grow past {last} pixels")
+            self.wait_seen(launcher, lambda: self.count(launcher.shot(), is_amber, TOTAL_TRACK) > last,
+                           f"the total bar to grow past {last} pixels")
             service.hold()
             try:
                 shot = launcher.shot(save_as="e2e_2_installing.png" if step == 1 else None)
@@ -135,7 +145,7 @@ class InstallRoadTest(unittest.TestCase):
                 fills.append((self.count(shot, is_amber, TOTAL_TRACK), self.count(shot, is_phosphor, UPDATE_TRACK)))
             finally:
                 service.release()
-        wait_until(lambda: installed(launcher.shot()), 30, step=0.2, what="the install to end")
+        self.wait_seen(launcher, lambda: installed(launcher.shot()), "the install to end", step=0.2)
         done = launcher.shot(save_as="e2e_3_installed.png")
         self.assertTrue(all(b[0] > a[0] > 0 for a, b in zip(fills, fills[1:])), f"the total bar did not grow: {fills}")
         self.assertGreaterEqual(self.count(done, is_amber, TOTAL_TRACK), max(f[0] for f in fills),
@@ -161,9 +171,9 @@ class InstallRoadTest(unittest.TestCase):
         def launching():
             shot = launcher.shot()
             return shot if self.count(shot, is_phosphor, LAUNCH_TEXT) > 300 and brightness(shot) < brightness(done) else None
-        wait_until(launching, 5, step=0.02, what="the launch overlay with its text over the dimmed window").save(
+        wait_until(launching, step=0.02, what="the launch overlay with its text over the dimmed window").save(
             "e2e_4_launching.png")
-        wait_until(lambda: os.path.exists(marks), 10, what="the game to leave its mark")
+        wait_until(lambda: os.path.exists(marks), what="the game to leave its mark")
         with open(marks, encoding="utf-8") as f:
             self.assertRegex(f.read(), rf"^game started \S+ in {game_dir} with 0 args: \n$")
         self.assertIsNone(launcher.proc.poll(), "the launcher keeps running")

@@ -8,7 +8,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import SCREEN, Display, GrabWatch, Launcher, is_phosphor, launcher_binary, wait_until
+from harness import PATIENCE, SCREEN, Display, GrabWatch, Launcher, is_phosphor, launcher_binary, wait_until
 
 WIDTH, HEIGHT = 1000, 660
 # The page's title bar: window controls at its right end, the drag space left of the online count.
@@ -49,7 +49,7 @@ class WindowTest(unittest.TestCase):
         # order, so once a move sent after the resize has landed, the resize has been dealt with.
         self.display.x(["xdotool", "windowsize", launcher.window, "1400", "900",
                         "windowmove", launcher.window, str(x + 10), str(y)])
-        wait_until(lambda: launcher.geometry()[:2] == (x + 10, y), 5, what="the move sent after the resize to land")
+        wait_until(lambda: launcher.geometry()[:2] == (x + 10, y), what="the move sent after the resize to land")
         self.assertEqual(launcher.geometry()[2:], (WIDTH, HEIGHT), "the window keeps its size")
 
     def test_page_paints_in_the_dark_theme(self):
@@ -69,13 +69,13 @@ class WindowTest(unittest.TestCase):
     def test_minimise_button_iconifies_the_window(self):
         launcher = self.start()
         launcher.click(*MINIMIZE)
-        wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 5, what="the window to be minimised")
+        wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), what="the window to be minimised")
         self.assertIsNone(launcher.proc.poll())
 
     def test_close_button_ends_the_program(self):
         launcher = self.start()
         launcher.click(*CLOSE)
-        self.assertEqual(launcher.wait_exit(10), 0, launcher.stderr())
+        self.assertEqual(launcher.wait_exit(), 0, launcher.stderr())
 
     def test_drag_space_moves_the_window_and_a_double_press_keeps_its_size(self):
         launcher = self.start()
@@ -89,7 +89,7 @@ class WindowTest(unittest.TestCase):
             grabs.wait_grab()
             for dx, dy, x, y in ((40, 30, x0 + 40, y0 + 30), (60, 50, x0 + 100, y0 + 80)):
                 self.display.x(["xdotool", "mousemove_relative", "--", str(dx), str(dy)])
-                wait_until(lambda: launcher.geometry()[:2] == (x, y), 5, what=f"the window to follow the drag to {x},{y}")
+                wait_until(lambda: launcher.geometry()[:2] == (x, y), what=f"the window to follow the drag to {x},{y}")
         finally:
             self.display.x(["xdotool", "mouseup", "1"])
         grabs.wait_ungrab()
@@ -140,7 +140,7 @@ class GateTest(unittest.TestCase):
 
         _, launcher = start_with_probe(self, probe)
         # The probe minimises the window only when every answer matched (see probe_gate.js).
-        wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), 20, what="the probe's answers to match")
+        wait_until(lambda: "Iconic" in launcher.prop("WM_STATE"), what="the probe's answers to match")
         self.assertEqual(launcher.geometry()[2:], (WIDTH, HEIGHT))
         self.assertEqual(asked, [], "a link away from the page was followed")
 
@@ -206,7 +206,7 @@ class ProbeHookTest(unittest.TestCase):
 class NoDisplayTest(unittest.TestCase):
     def test_without_a_display_it_stops_with_status_101(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        result = subprocess.run([launcher_binary()], env=env, capture_output=True, text=True, timeout=30)
+        result = subprocess.run([launcher_binary()], env=env, capture_output=True, text=True, timeout=PATIENCE)
         self.assertEqual(result.returncode, 101)
         self.assertIn("error while running Varnhold launcher: ", result.stderr)
 

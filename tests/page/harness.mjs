@@ -85,6 +85,10 @@ export const REFERENCE_DIR = path.join(HERE, 'reference');
 export const OUT_DIR = path.join(HERE, 'out');
 export const VIEWPORT = { width: 1000, height: 660 };
 
+// How long a page step waits for what must happen (a load, a function's truth, a screenshot): far beyond
+// Playwright's own 30 s, which a busy machine can pass while the page is merely slow.
+export const PATIENCE_MS = 120_000;
+
 // A fixed start time keeps Date-dependent output identical between runs.
 const CLOCK_START = Date.UTC(2026, 5, 22, 9, 0, 0);
 
@@ -290,6 +294,7 @@ export async function startBrowser() {
       locale: 'uk-UA',
       timezoneId: 'UTC',
     });
+    context.setDefaultTimeout(PATIENCE_MS);
     await context.route('**/*', (route) => {
       const url = new URL(route.request().url());
       if (url.protocol === 'data:' || url.protocol === 'blob:' || url.hostname === '127.0.0.1') return route.continue();

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/patience.hpp"
 
 extern char** environ;
 
@@ -34,10 +37,14 @@ public:
         if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        // Building its archives takes the service a while, and far longer on a busy machine: it
+        // has started when its first line comes, or failed when its output closes without one.
+        const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
         std::string line;
         while (pid_ > 0 && line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) break;
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char buffer[256];
             ssize_t n = ::read(out[0], buffer, sizeof buffer);
             if (n <= 0) break;

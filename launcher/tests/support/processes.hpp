@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include "support/patience.hpp"
 
 namespace vh::test {
 
@@ -21,7 +22,7 @@ inline void adopt_orphans() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); 
 // Waits until this process has no child left, running or unreaped, and reaps the ones nobody else
 // waits for. A program that was started at all has then also done whatever it would do. True when
 // that moment came within the limit.
-inline bool every_child_ended(std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline bool every_child_ended(std::chrono::seconds limit = kMustHappen) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);

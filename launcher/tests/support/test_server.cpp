@@ -216,7 +216,15 @@ std::size_t TestServer::request_count() const {
 
 bool TestServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+    return changed_.wait_for(lock, timeout, [&] { return told_ >= n; });
+}
+
+void TestServer::tell_waiters() {
+    {
+        std::lock_guard lock(mutex_);
+        ++told_;
+    }
+    changed_.notify_all();
 }
 
 std::size_t TestServer::connection_count() const {
@@ -313,6 +321,14 @@ void TestServer::serve(int fd) {
         return true;
     };
 
+    // Waiters hear of a request once its head is out, so a test that ends the server then cannot cut
+    // off a head the client has yet to read; a reply without a head tells them when it starts to
+    // wait, or when its connection is closed.
+    bool told = true;
+    const auto tell = [&] {
+        if (!told) tell_waiters();
+        told = true;
+    };
     bool keep_open = true;
     while (keep_open && !stopping_) {
         RecordedRequest request;
@@ -379,19 +395,24 @@ void TestServer::serve(int fd) {
             requests_.push_back(request);
             handler = handler_;
         }
-        changed_.notify_all();
+        told = false;
 
         Reply reply = handler ? handler(request) : Reply::text(404, "no handler");
         if (auto connection = request.header("Connection"); connection && iequals(*connection, "close")) keep_open = false;
-        if (!send_reply(fd, request, reply, keep_open)) break;
+        if (!send_reply(fd, request, reply, keep_open, tell)) break;
+        tell();
     }
 
-    std::lock_guard lock(mutex_);
-    open_fds_.erase(fd);
-    ::close(fd);
+    {
+        std::lock_guard lock(mutex_);
+        open_fds_.erase(fd);
+        ::close(fd);
+    }
+    tell();
 }
 
-bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply& reply, bool& keep_open) {
+bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply& reply, bool& keep_open,
+                            const std::function<void()>& tell) {
     using Mode = Reply::Mode;
     for (int status : reply.informational)
         if (!write_all(fd, head_text(status, {}))) return false;
@@ -404,6 +425,7 @@ bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply&
 
     switch (reply.mode) {
         case Mode::NeverAnswer:
+            tell();
             wait_until_closed(fd);
             return false;
         case Mode::CloseAtOnce:
@@ -412,7 +434,9 @@ bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply&
             write_all(fd, reply.body);
             return false;
         case Mode::RawThenStall:
-            if (write_all(fd, reply.body)) wait_until_closed(fd);
+            if (!write_all(fd, reply.body)) return false;
+            tell();
+            wait_until_closed(fd);
             return false;
         case Mode::HeadThenStall:
         case Mode::CloseMidBody: {
@@ -420,12 +444,16 @@ bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply&
             std::string out = head_text(reply.status, headers);
             out.append(reply.body, 0, std::min(reply.body_prefix, reply.body.size()));
             if (!write_all(fd, out)) return false;
-            if (reply.mode == Mode::HeadThenStall) wait_until_closed(fd);
+            if (reply.mode == Mode::HeadThenStall) {
+                tell();
+                wait_until_closed(fd);
+            }
             return false;
         }
         case Mode::Chunked: {
             headers.emplace_back("Transfer-Encoding", "chunked");
             if (!write_all(fd, head_text(reply.status, headers))) return false;
+            tell();
             if (head_only) return true;
             bool first = true;
             for (auto piece : pieces_of(reply.body, reply.piece_size)) {
@@ -444,6 +472,7 @@ bool TestServer::send_reply(int fd, const RecordedRequest& request, const Reply&
                 add_length();
             }
             if (!write_all(fd, head_text(reply.status, headers))) return false;
+            tell();
             if (head_only) return true;
             bool first = true;
             for (auto piece : pieces_of(reply.body, reply.piece_size)) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/patience.hpp"
+
 namespace vh::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -98,15 +100,19 @@ public:
     // Every request read so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
-    // Blocks until at least n requests have been read or the timeout passed; true when they were.
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Blocks until at least n requests have been answered as far as their replies go before any
+    // stall or close (the head is out, or the connection closed), or the timeout passed; true when
+    // they were. A test may then end the server without cutting off what the client must read.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kMustHappen) const;
     // Connections accepted so far.
     std::size_t connection_count() const;
 
 private:
     void accept_loop();
     void serve(int fd);
-    bool send_reply(int fd, const RecordedRequest& request, const Reply& reply, bool& keep_open);
+    bool send_reply(int fd, const RecordedRequest& request, const Reply& reply, bool& keep_open,
+                    const std::function<void()>& tell);
+    void tell_waiters();
     bool write_all(int fd, std::string_view bytes);
     bool pause(std::chrono::milliseconds duration);
     void wait_until_closed(int fd);
@@ -120,6 +126,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedRequest> requests_;
+    std::size_t told_ = 0;  // requests whose waiters were told (see wait_for_requests)
     std::set<int> open_fds_;
     std::list<std::thread> connections_;
     std::size_t connection_count_ = 0;
