@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Display, Launcher, wait_until
+from harness import Launcher, ScreenTest, wait_until
 
 WIDTH, HEIGHT = 1000, 660
 MINIMIZE = (WIDTH - 65, 22)
@@ -58,15 +58,7 @@ class Reports(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class DeadPageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
+class DeadPageTest(ScreenTest):
     def start(self, env=None):
         launcher = Launcher(self.display, env=env)
         self.addCleanup(launcher.close)

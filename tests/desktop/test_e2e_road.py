@@ -12,7 +12,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import PATIENCE, ROOT, Display, Launcher, is_phosphor, stop_process, wait_until
+from harness import PATIENCE, ROOT, Launcher, ScreenTest, is_phosphor, stop_process, wait_until
 
 WEBSERVICE = os.path.join(ROOT, "tools", "webservice.py")
 PLAY = (800, 625)  # inside the Play button in every mode
@@ -83,15 +83,7 @@ class WebService:
         self.proc.stdout.close()
 
 
-class InstallRoadTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
+class InstallRoadTest(ScreenTest):
     def count(self, shot, predicate, area):
         return shot.count(predicate, *area)
 

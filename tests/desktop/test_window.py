@@ -8,7 +8,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import PATIENCE, SCREEN, Display, GrabWatch, Launcher, is_phosphor, launcher_binary, wait_until
+from harness import PATIENCE, SCREEN, Display, GrabWatch, Launcher, ScreenTest, is_phosphor, launcher_binary, wait_until
 
 WIDTH, HEIGHT = 1000, 660
 # The page's title bar: window controls at its right end, the drag space left of the online count.
@@ -17,15 +17,7 @@ CLOSE = (WIDTH - 28, 22)
 DRAG_SPACE = (350, 20)
 
 
-class WindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
+class WindowTest(ScreenTest):
     def start(self):
         launcher = Launcher(self.display)
         self.addCleanup(launcher.close)
