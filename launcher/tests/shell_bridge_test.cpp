@@ -243,6 +243,19 @@ struct HandHost final : ShellHost {
     std::expected<void, std::string> run(const AppContext&) override { return {}; }
     void run_script(const std::string& script) override { scripts.push_back(script); }
     void run_jobs() { queue->run(); }
+    // The page adds listener `id` of event "e", as its listen() does.
+    void listen(int id) {
+        page_message("p:9:{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"e\",\"handler\":" +
+                         std::to_string(id) + "}}",
+                     true);
+        run_jobs();
+    }
+    // The scripts run so far that deliver an event.
+    std::vector<std::string> event_scripts() const {
+        std::vector<std::string> out;
+        std::ranges::copy_if(scripts, std::back_inserter(out), [](const std::string& s) { return s.find(".event(") != s.npos; });
+        return out;
+    }
 };
 
 TEST(ShellHost, EveryAnswerNamesTheDocumentThatAsked) {
@@ -280,33 +293,21 @@ TEST(ShellHost, EventsSentWhileANewDocumentIsOnItsWayWaitForIt) {
     FakeGlue glue;
     HandHost host;
     host.make_bridge(context, glue);
-    const auto listen = [&host](int handler) {
-        host.page_message("p:9:{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"e\",\"handler\":" +
-                              std::to_string(handler) + "}}",
-                          true);
-        host.run_jobs();
-    };
-    const auto events = [&host] {
-        std::vector<std::string> out;
-        std::ranges::copy_if(host.scripts, std::back_inserter(out),
-                             [](const std::string& s) { return s.find(".event(") != s.npos; });
-        return out;
-    };
-    listen(1);
+    host.listen(1);
     host.navigation_started();
     host.bridge->emit("e", "1");
-    listen(2);  // the old page still runs, and still gets nothing kept for the new one
-    EXPECT_EQ(events(), std::vector<std::string>{});
+    host.listen(2);  // the old page still runs, and still gets nothing kept for the new one
+    EXPECT_EQ(host.event_scripts(), std::vector<std::string>{});
     host.new_document();
-    listen(3);
-    EXPECT_EQ(events(), std::vector<std::string>{event_script("e", "1")});
+    host.listen(3);
+    EXPECT_EQ(host.event_scripts(), std::vector<std::string>{event_script("e", "1")});
 
     // A navigation that ends without a document leaves the page, which then hears what was kept.
     host.navigation_started();
     host.bridge->emit("e", "2");
-    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(host.event_scripts().size(), 1u);
     host.navigation_ended();
-    EXPECT_EQ(events(), (std::vector<std::string>{event_script("e", "1"), event_script("e", "2")}));
+    EXPECT_EQ(host.event_scripts(), (std::vector<std::string>{event_script("e", "1"), event_script("e", "2")}));
 }
 
 TEST(ShellHost, ADeadPagesListenersGoAndWhatIsSentMeanwhileWaitsForTheNextPage) {
@@ -314,26 +315,17 @@ TEST(ShellHost, ADeadPagesListenersGoAndWhatIsSentMeanwhileWaitsForTheNextPage) 
     FakeGlue glue;
     HandHost host;
     host.make_bridge(context, glue);
-    const auto listen = [&host](int handler) {
-        host.page_message("p:9:{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"e\",\"handler\":" +
-                              std::to_string(handler) + "}}",
-                          true);
-        host.run_jobs();
-    };
-    const auto events = [&host] {
-        return std::ranges::count_if(host.scripts, [](const std::string& s) { return s.find(".event(") != s.npos; });
-    };
-    listen(1);
+    host.listen(1);
     ASSERT_TRUE(host.page_died());
     host.bridge->emit("e", "1");
     // The dead page's load may still report its end; the dead page hears nothing of it either.
     host.navigation_ended();
-    EXPECT_EQ(events(), 0);
+    EXPECT_EQ(host.event_scripts().size(), 0u);
     host.navigation_started();
     host.new_document();
-    listen(2);
+    host.listen(2);
     EXPECT_NE(std::ranges::find(host.scripts, event_script("e", "1")), host.scripts.end());
-    EXPECT_EQ(events(), 1);
+    EXPECT_EQ(host.event_scripts().size(), 1u);
 }
 
 TEST(PageDeaths, AThirdDeathWithinAMinuteIsTheLast) {
