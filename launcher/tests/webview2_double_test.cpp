@@ -264,6 +264,20 @@ protected:
         return records;
     }
 
+    // Adds "starting ID" to `events` for every navigation the view starts; `token` removes it.
+    static void record_starts(std::vector<std::string>& events, EventRegistrationToken& token) {
+        view_->add_NavigationStarting(
+            callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
+                [&events](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                    UINT64 id = 0;
+                    args->get_NavigationId(&id);
+                    events.push_back("starting " + std::to_string(id));
+                    return S_OK;
+                })
+                .get(),
+            &token);
+    }
+
     static std::vector<Value> records_with(std::string_view key, std::string_view value = {}) {
         std::vector<Value> found;
         for (Value& r : transcript()) {
@@ -426,16 +440,7 @@ TEST_F(DoubleTest, RaisesANavigationsStartAndItsDocumentApart) {
             })
             .get(),
         &loading);
-    view_->add_NavigationStarting(
-        callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
-            [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                UINT64 id = 0;
-                args->get_NavigationId(&id);
-                events.push_back("starting " + std::to_string(id));
-                return S_OK;
-            })
-            .get(),
-        &starting);
+    record_starts(events, starting);
     const std::size_t documents = records_with("document").size(), completed = completed_.size();
 
     EXPECT_EQ(*act(R"({"do":"navigate","uri":"http://127.0.0.1:8/a.html","pause":true})").find("cancelled"), Value(false));
@@ -464,16 +469,7 @@ TEST_F(DoubleTest, RaisesANavigationsStartAndItsDocumentApart) {
 TEST_F(DoubleTest, EndsASupersededNavigationInEitherOrderAndDefersTheShellsOwn) {
     std::vector<std::string> events;
     EventRegistrationToken starting{}, completed{};
-    view_->add_NavigationStarting(
-        callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
-            [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                UINT64 id = 0;
-                args->get_NavigationId(&id);
-                events.push_back("starting " + std::to_string(id));
-                return S_OK;
-            })
-            .get(),
-        &starting);
+    record_starts(events, starting);
     view_->add_NavigationCompleted(
         callback<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>(
             [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
